@@ -1,0 +1,145 @@
+// The whole contract between Quillmarsh Setup and the operating system.
+// Nothing outside platform/ reaches the OS. Each operation maps to one Win32
+// call (named beside it) with the arguments the callers rely on; the POSIX
+// backend reproduces those semantics for host builds, and the test backend
+// records every call and answers from a script.
+//
+// Paths are NUL-terminated UTF-16 with "\" as the separator. Handles are
+// opaque pointer-sized values; PLATFORM_INVALID_HANDLE marks a failed open,
+// 0 a failed lookup.
+#pragma once
+
+#include <stdint.h>
+
+typedef uintptr_t PlatformHandle;
+constexpr PlatformHandle PLATFORM_INVALID_HANDLE = ~static_cast<uintptr_t>(0);
+
+// File attribute bits, with the values Windows gives them.
+constexpr uint32_t PLATFORM_ATTRIBUTE_READONLY = 0x1;
+constexpr uint32_t PLATFORM_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t PLATFORM_ATTRIBUTE_NORMAL = 0x80;
+constexpr uint32_t PLATFORM_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t PLATFORM_INVALID_ATTRIBUTES = 0xFFFFFFFF;
+
+// The one error code that any caller distinguishes.
+constexpr uint32_t PLATFORM_ERROR_ALREADY_EXISTS = 183;
+
+// Longest entry name an enumeration reports, terminator included.
+constexpr uint32_t PLATFORM_FIND_NAME_CAPACITY = 260;
+
+// One directory entry as the enumeration reports it: the last component only.
+struct PlatformFindData {
+    uint32_t attributes;
+    char16_t name[PLATFORM_FIND_NAME_CAPACITY];
+};
+
+// The two handles of a started child process.
+struct PlatformProcess {
+    PlatformHandle process;
+    PlatformHandle thread;
+};
+
+// --- process -----------------------------------------------------------
+
+// GetCommandLineW: the whole command line, program name first.
+const char16_t* platform_command_line();
+
+// GetModuleFileNameW(no module): units written without the terminator; 0 on
+// failure; the capacity itself when the path had to be cut.
+uint32_t platform_module_path(char16_t* buffer, uint32_t capacity);
+
+// ExitProcess.
+[[noreturn]] void platform_exit_process(uint32_t exit_code);
+
+// MessageBoxW(no owner, text, title, MB_ICONERROR): blocks until dismissed.
+void platform_error_box(const char16_t* text, const char16_t* title);
+
+// --- payload resource (type RT_RCDATA in the executable itself) ----------
+
+// FindResourceW: 0 when there is none.
+PlatformHandle platform_find_resource(uint32_t identifier);
+// LoadResource: 0 on failure.
+PlatformHandle platform_load_resource(PlatformHandle found);
+// SizeofResource: 0 on failure.
+uint32_t platform_resource_size(PlatformHandle found);
+// LockResource: the first byte, readable until the process ends; null on failure.
+const uint8_t* platform_lock_resource(PlatformHandle loaded);
+
+// --- memory ------------------------------------------------------------
+
+// VirtualAlloc(any address, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE):
+// zero-filled pages or null.
+void* platform_allocate_pages(uint64_t bytes);
+// VirtualFree(block, 0, MEM_RELEASE).
+void platform_free_pages(void* block);
+// HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY or 0, bytes): a block or null.
+void* platform_heap_allocate(uint64_t bytes, bool zero_fill);
+// HeapFree(GetProcessHeap(), 0, block).
+void platform_heap_free(void* block);
+
+// --- staging inputs ----------------------------------------------------
+
+// GetTempPathW(capacity, buffer): the length written without the terminator,
+// ending in a backslash; 0 on failure; above the capacity when too small.
+uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity);
+// QueryPerformanceCounter, GetCurrentProcessId, GetTickCount64.
+uint64_t platform_performance_counter();
+uint32_t platform_process_id();
+uint64_t platform_tick_count();
+
+// --- file system ---------------------------------------------------------
+
+// CreateDirectoryW(path, no security attributes). On false,
+// platform_last_error tells why; PLATFORM_ERROR_ALREADY_EXISTS when anything
+// of that name exists, whatever it is.
+bool platform_create_directory(const char16_t* path);
+// GetLastError, read right after the call it explains.
+uint32_t platform_last_error();
+// RemoveDirectoryW: an empty directory, or a directory link itself.
+bool platform_remove_directory(const char16_t* path);
+// CreateFileW(path, GENERIC_WRITE, no sharing, no security attributes,
+// CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template): creates or truncates.
+// PLATFORM_INVALID_HANDLE on failure.
+PlatformHandle platform_create_file(const char16_t* path);
+// WriteFile(handle, data, count, &written, no overlapped): synchronous.
+bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t count,
+                         uint32_t* written);
+// CloseHandle, for files, processes and threads alike.
+void platform_close_handle(PlatformHandle handle);
+// DeleteFileW: a file or a link to a file (never its target).
+bool platform_delete_file(const char16_t* path);
+// GetFileAttributesW: the entry's own attributes, links not followed;
+// PLATFORM_INVALID_ATTRIBUTES when it cannot be reached.
+uint32_t platform_file_attributes(const char16_t* path);
+// SetFileAttributesW.
+bool platform_set_file_attributes(const char16_t* path, uint32_t attributes);
+
+// FindFirstFileW(pattern "<dir>\*"): PLATFORM_INVALID_HANDLE on failure.
+// Every entry, "." and ".." included.
+PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry);
+// FindNextFileW: false when there are no more entries.
+bool platform_find_next(PlatformHandle find, PlatformFindData* entry);
+// FindClose.
+void platform_find_close(PlatformHandle find);
+
+// --- installer process ---------------------------------------------------
+
+// CreateProcessW(application, command_line (writable), no security
+// attributes, no inheritance, flags 0, inherited environment,
+// current_directory, zeroed STARTUPINFOW with cb set, &information).
+// On true both handles are in process.
+bool platform_create_process(const char16_t* application, char16_t* command_line,
+                             const char16_t* current_directory, PlatformProcess* process);
+// WaitForSingleObject(process, INFINITE).
+void platform_wait_process(PlatformHandle process);
+// GetExitCodeProcess: false leaves exit_code as it was.
+bool platform_process_exit_code(PlatformHandle process, uint32_t* exit_code);
+
+// --- text ----------------------------------------------------------------
+
+// MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ...): strict RFC 3629
+// UTF-8 to UTF-16. The count of units written, or 0 for ill-formed input or
+// a result that does not fit the capacity. Never a count that ends in half
+// of a surrogate pair.
+int32_t platform_utf8_to_wide(const uint8_t* bytes, int32_t length, char16_t* output,
+                              int32_t capacity);
