@@ -1,0 +1,1 @@
+# Quillmarsh-Setup.exe: resources, link settings and checks.

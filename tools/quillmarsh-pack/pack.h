@@ -1,0 +1,42 @@
+// Making and reading payload containers on the build machine: "QMZ1", the
+// 13-byte LZMA-alone style header, then a raw LZMA1 stream of the input after
+// the x86 branch filter. Shared by the command line and the release tooling.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// Defaults of the shipped payload: properties byte 0x5D, 16 MiB dictionary.
+struct PackOptions {
+    uint32_t lc = 3;
+    uint32_t lp = 0;
+    uint32_t pb = 2;
+    uint32_t dictionary_size = 16777216;  // bytes
+    uint32_t preset = 6;                  // 0 to 9; sets the match finder and its effort
+    bool extreme = false;                 // the preset's "e" variant
+    // When non-null, the percentage of input consumed is written here as
+    // compression goes on: one rewritten line on a terminal, else a line per 10 %.
+    FILE* progress = nullptr;
+};
+
+// Rejects option values that the container header cannot carry. On false,
+// *error holds a one-line reason.
+bool check_pack_options(const PackOptions& options, std::string* error);
+
+// The 17-byte header for the given parameters; the caller has checked them.
+std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
+                                      uint32_t dictionary_size, uint64_t unpacked_size);
+
+// Filters and compresses input (1 byte to 128 MiB) into a whole container,
+// its stream ending in an end marker. On false, *error holds a one-line
+// reason and *container is unspecified.
+bool make_container(const std::vector<uint8_t>& input, const PackOptions& options,
+                    std::vector<uint8_t>* container, std::string* error);
+
+// Decodes a container with the shipped decoder (x86 filter included) into
+// exactly its declared unpacked size. On false, *error holds a one-line reason.
+bool decode_container(const std::vector<uint8_t>& container, std::vector<uint8_t>* output,
+                      std::string* error);
