@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The one command that sets up and runs every test: installs what is
+# missing, builds the three presets, runs the host unit tests and the
+# Windows end-to-end tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+log_dir=build/test-logs
+mkdir -p "$log_dir"
+
+cmake --preset host
+cmake --build --preset host -j "$jobs"
+cmake --preset host-release
+cmake --build --preset host-release -j "$jobs"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+
+status=0
+ctest --preset host -j "$jobs" 2>&1 | tee "$log_dir/host.txt" || status=1
+ctest --test-dir build/windows --output-on-failure 2>&1 | tee "$log_dir/windows.txt" || status=1
+
+# One closing line for both runs.
+passed=0
+failed=0
+for log in "$log_dir/host.txt" "$log_dir/windows.txt"; do
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  [[ -n "$line" ]] || continue
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+echo "${passed} passed, ${failed} failed"
+if ((failed > 0)); then status=1; fi
+exit $status
