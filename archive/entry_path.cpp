@@ -1,0 +1,136 @@
+#include "archive/entry_path.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+// The converted name may fill at most 510 units so that a terminator always
+// fits behind it in the 511-unit buffer.
+constexpr int32_t WIDE_NAME_CAPACITY = 511;
+constexpr int32_t WIDE_NAME_LIMIT = 510;
+
+// Bit k refuses code unit k for k = 0..63: every control character, '"',
+// '*', ':', '<', '>' and '?'. ':' keeps drive designators and alternate data
+// streams out; the others are invalid in Windows file names.
+constexpr uint64_t REFUSED_BELOW_0X40 = 0xD4000404FFFFFFFFull;
+
+// Largest count the conversion takes (its length parameter is 32-bit signed).
+constexpr uint64_t CONVERSION_LENGTH_LIMIT = 0x7FFFFFFF;
+
+}  // namespace
+
+// Receives the UTF-16 form of the name being sanitized.
+static char16_t wide_name[WIDE_NAME_CAPACITY];
+
+namespace {
+
+bool is_separator(char16_t unit) { return unit == u'/' || unit == u'\\'; }
+
+bool is_refused_unit(char16_t unit) {
+    if (unit < 0x40) return ((REFUSED_BELOW_0X40 >> unit) & 1) != 0;
+    return unit == u'|';
+}
+
+char16_t fold_ascii_upper(char16_t unit) {
+    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - (u'a' - u'A'));
+    return unit;
+}
+
+// Units 0..count-1 of text, folded, equal the ASCII upper-case letters given.
+bool matches_upper(const char16_t* text, const char* letters, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (fold_ascii_upper(text[i]) != static_cast<char16_t>(letters[i])) return false;
+    }
+    return true;
+}
+
+bool has_refused_unit(const char16_t* component, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        if (is_refused_unit(component[i])) return true;
+    }
+    return false;
+}
+
+bool is_dot_dot(const char16_t* component, int32_t length) {
+    return length == 2 && component[0] == u'.' && component[1] == u'.';
+}
+
+// Windows strips a trailing dot or space, so "a." would land on "a"; three
+// dots are caught here as well.
+bool ends_in_dot_or_space(const char16_t* component, int32_t length) {
+    const char16_t last = component[length - 1];
+    return last == u'.' || last == u' ';
+}
+
+// Appends one component behind what is already in out, joined by "\".
+// o counts the units output so far; out[0..o) never includes a terminator,
+// and every write stays below capacity so that the final NUL still fits.
+bool append_component(char16_t* out, uint64_t capacity, uint64_t* o, const char16_t* component,
+                      int32_t length) {
+    if (*o != 0) {
+        if (*o + 1 >= capacity) return false;
+        out[(*o)++] = u'\\';
+    }
+    if (*o + static_cast<uint64_t>(length) >= capacity) return false;
+    for (int32_t i = 0; i < length; ++i) out[*o + i] = component[i];
+    *o += static_cast<uint64_t>(length);
+    return true;
+}
+
+}  // namespace
+
+bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, uint64_t capacity) {
+    // Absolute paths and paths from the drive root are refused on the bytes.
+    if (name == nullptr || length == 0 || name[0] == '/' || name[0] == '\\') return false;
+    // A NUL would cut the name short for every later consumer.
+    for (uint64_t i = 0; i < length; ++i) {
+        if (name[i] == 0) return false;
+    }
+
+    // A length beyond the 32-bit count would be cut silently by the cast;
+    // such a name could never fit 510 units anyway.
+    if (length > CONVERSION_LENGTH_LIMIT) return false;
+    const int32_t n = platform_utf8_to_wide(name, static_cast<int32_t>(length), wide_name,
+                                            WIDE_NAME_CAPACITY);
+    if (n < 1 || n > WIDE_NAME_LIMIT) return false;
+    wide_name[n] = 0;
+
+    uint64_t o = 0;
+    int32_t i = 0;
+    for (;;) {
+        while (i < n && is_separator(wide_name[i])) ++i;
+        if (i == n) break;
+        const int32_t start = i;
+        while (i < n && !is_separator(wide_name[i])) ++i;
+        const char16_t* component = wide_name + start;
+        const int32_t component_length = i - start;
+
+        if (has_refused_unit(component, component_length)) return false;
+        if (component_length == 1 && component[0] == u'.') continue;
+        if (is_dot_dot(component, component_length)) return false;
+        if (ends_in_dot_or_space(component, component_length)) return false;
+        if (is_reserved_device_name(component, component_length)) return false;
+        if (!append_component(out, capacity, &o, component, component_length)) return false;
+    }
+    // A name of only "." components and separators outputs nothing; the
+    // output is unspecified on failure, so no terminator is needed then.
+    if (o == 0) return false;
+    out[o] = 0;
+    return true;
+}
+
+bool is_reserved_device_name(const char16_t* component, int32_t length) {
+    int32_t base = 0;
+    while (base < length && component[base] != u'.') ++base;
+
+    if (base == 3) {
+        return matches_upper(component, "CON", 3) || matches_upper(component, "PRN", 3) ||
+               matches_upper(component, "AUX", 3) || matches_upper(component, "NUL", 3);
+    }
+    if (base == 4) {
+        const char16_t digit = component[3];
+        if (digit < u'1' || digit > u'9') return false;
+        return matches_upper(component, "COM", 3) || matches_upper(component, "LPT", 3);
+    }
+    return false;
+}

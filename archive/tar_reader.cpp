@@ -1,0 +1,386 @@
+#include "archive/tar_reader.h"
+
+#include "archive/entry_path.h"
+#include "platform/platform.h"
+#include "util/wide_string.h"
+
+namespace {
+
+constexpr uint64_t BLOCK_SIZE = 512;
+
+// Header fields read by the walk (offset, length in bytes). Everything else
+// in the header, checksum and magic included, is ignored on purpose.
+constexpr uint64_t NAME_OFFSET = 0;
+constexpr uint64_t NAME_LENGTH = 100;
+constexpr uint64_t SIZE_OFFSET = 124;
+constexpr uint64_t SIZE_LENGTH = 12;
+constexpr uint64_t TYPEFLAG_OFFSET = 156;
+constexpr uint64_t PREFIX_OFFSET = 345;
+constexpr uint64_t PREFIX_LENGTH = 155;
+
+constexpr uint8_t TYPE_FILE_OLD = 0x00;
+constexpr uint8_t TYPE_FILE = '0';
+constexpr uint8_t TYPE_DIRECTORY = '5';
+constexpr uint8_t TYPE_LONG_NAME = 'L';
+constexpr uint8_t TYPE_PAX = 'x';
+constexpr uint8_t TYPE_PAX_GLOBAL = 'g';
+
+// Name buffers hold at most 511 bytes and a NUL.
+constexpr uint64_t NAME_BUFFER_BYTES = 512;
+constexpr uint64_t NAME_LIMIT_BYTES = 511;
+constexpr uint64_t RELATIVE_PATH_CAPACITY = 512;  // UTF-16 units
+constexpr uint64_t OUTPUT_PATH_CAPACITY = 1024;   // UTF-16 units
+
+// Largest entry size: its padding to whole blocks still fits 64 bits.
+constexpr uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFFFFFFFE00ull;
+// One write call per mebibyte; the count also has to fit a 32-bit parameter.
+constexpr uint64_t WRITE_CHUNK_BYTES = 0x100000;
+
+// parse_tar_number limits: one more shift by 8 (base 256) or 3 (octal) of a
+// value above these would lose high bits.
+constexpr uint64_t BASE256_SHIFT_LIMIT = 0x00FFFFFFFFFFFFFFull;
+constexpr uint64_t OCTAL_SHIFT_LIMIT = 0x1FFFFFFFFFFFFFFFull;
+
+}  // namespace
+
+// Working buffers shared by every entry of the walk. The byte buffers hold
+// UTF-8 names of at most 511 bytes; entry_name is not terminated, its length
+// travels beside it.
+static uint8_t pax_path[NAME_BUFFER_BYTES];
+static uint8_t long_name[NAME_BUFFER_BYTES];
+static uint8_t entry_name[NAME_BUFFER_BYTES];
+static char16_t relative_path[RELATIVE_PATH_CAPACITY];
+static char16_t output_path[OUTPUT_PATH_CAPACITY];
+
+namespace {
+
+// The walk's position and the metadata that 'L' and 'x' headers leave for
+// the next file or directory entry. Invariant: next_offset <= size, and
+// header_offset + 512 <= size whenever a header is read.
+struct TarWalk {
+    const uint8_t* data;
+    uint64_t size;
+    const char16_t* root;
+    uint64_t header_offset;
+    uint64_t next_offset;
+    uint64_t pax_path_length;  // 0 when no pax path is pending
+    uint64_t long_name_length;  // 0 when no long name is pending
+    uint64_t pax_size;
+    bool has_pax_size;
+};
+
+void clear_pending_metadata(TarWalk* walk) {
+    walk->pax_path_length = 0;
+    walk->long_name_length = 0;
+    walk->has_pax_size = false;
+}
+
+bool has_pending_metadata(const TarWalk* walk) {
+    return walk->pax_path_length != 0 || walk->long_name_length != 0 || walk->has_pax_size;
+}
+
+bool is_zero_block(const uint8_t* block) {
+    for (uint64_t i = 0; i < BLOCK_SIZE; ++i) {
+        if (block[i] != 0) return false;
+    }
+    return true;
+}
+
+bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
+
+// Smallest multiple of 512 that is at least s; s <= MAX_ENTRY_SIZE.
+uint64_t padded_size(uint64_t s) { return (s + (BLOCK_SIZE - 1)) & ~(BLOCK_SIZE - 1); }
+
+// The four bounds of an entry of s bytes whose data starts at data_offset,
+// in an order where no subtraction can wrap: after s <= size and
+// data_offset <= size - s, size - data_offset cannot go negative. On success
+// *next_offset is where the following header starts, at most size.
+bool fit_entry(uint64_t size, uint64_t data_offset, uint64_t s, uint64_t* next_offset) {
+    if (s > MAX_ENTRY_SIZE) return false;
+    if (s > size) return false;
+    if (data_offset > size - s) return false;
+    if (padded_size(s) > size - data_offset) return false;
+    *next_offset = data_offset + padded_size(s);
+    return true;
+}
+
+// Bytes of a header field up to its first NUL, or the whole field.
+uint64_t field_text_length(const uint8_t* field, uint64_t length) {
+    uint64_t n = 0;
+    while (n < length && field[n] != 0) ++n;
+    return n;
+}
+
+bool bytes_equal(const uint8_t* bytes, uint64_t length, const char* text, uint64_t text_length) {
+    if (length != text_length) return false;
+    for (uint64_t i = 0; i < length; ++i) {
+        if (bytes[i] != static_cast<uint8_t>(text[i])) return false;
+    }
+    return true;
+}
+
+// 'L': the data is the next entry's name, padded with NULs by its writer.
+// NULs inside the name stay and the sanitizer refuses them.
+bool read_long_name(TarWalk* walk, const uint8_t* data, uint64_t s) {
+    if (s == 0) return false;
+    uint64_t n = s;
+    while (n > 0 && data[n - 1] == 0) --n;
+    if (n == 0) return false;
+    if (n > NAME_LIMIT_BYTES) return false;
+    byte_copy(long_name, data, n);
+    long_name[n] = 0;
+    walk->long_name_length = n;
+    return true;
+}
+
+// pax "path": 1 to 511 bytes, taken as they are (no NUL stripping).
+bool store_pax_path(TarWalk* walk, const uint8_t* value, uint64_t length) {
+    if (length == 0 || length > NAME_LIMIT_BYTES) return false;
+    byte_copy(pax_path, value, length);
+    pax_path[length] = 0;
+    walk->pax_path_length = length;
+    return true;
+}
+
+// pax "size": unsigned decimal digits only, no sign or blank, below 2^64.
+bool store_pax_size(TarWalk* walk, const uint8_t* value, uint64_t length) {
+    if (length == 0) return false;
+    uint64_t size = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        if (!is_digit(value[i])) return false;
+        const uint64_t digit = value[i] - '0';
+        if (size > (UINT64_MAX - digit) / 10) return false;
+        size = size * 10 + digit;
+    }
+    walk->pax_size = size;
+    walk->has_pax_size = true;
+    return true;
+}
+
+// One pax record "<length> <keyword>=<value>\n" starting at data[p], where
+// remaining = bytes from p to the end of the header's data. On success
+// *record_length is the record's whole length, at most remaining, so the
+// records tile the data exactly.
+bool read_pax_record(TarWalk* walk, const uint8_t* record, uint64_t remaining,
+                     uint64_t* record_length) {
+    uint64_t length = 0;
+    uint64_t digits = 0;
+    while (digits < remaining && is_digit(record[digits])) {
+        const uint64_t digit = record[digits] - '0';
+        // length * 10 + digit > remaining, written so that it cannot wrap.
+        if (remaining < digit || length > (remaining - digit) / 10) return false;
+        length = length * 10 + digit;
+        ++digits;
+    }
+    if (digits == 0 || digits == remaining) return false;
+    if (record[digits] != ' ') return false;
+    if (length < digits + 2 || length > remaining) return false;
+    if (record[length - 1] != '\n') return false;
+    *record_length = length;
+
+    // Keyword area: after the space, before the newline.
+    const uint8_t* area = record + digits + 1;
+    const uint64_t area_length = length - digits - 2;
+    uint64_t equals = 0;
+    while (equals < area_length && area[equals] != '=') ++equals;
+    if (equals == area_length) return true;  // empty, or no '=': not a record we use
+
+    const uint8_t* value = area + equals + 1;
+    const uint64_t value_length = area_length - equals - 1;
+    if (bytes_equal(area, equals, "path", 4)) return store_pax_path(walk, value, value_length);
+    if (bytes_equal(area, equals, "size", 4)) return store_pax_size(walk, value, value_length);
+    return true;  // every other keyword, compared case-sensitively, is ignored
+}
+
+// 'x': records for the next entry; a later "path" or "size" replaces an
+// earlier one.
+bool read_pax_header(TarWalk* walk, const uint8_t* data, uint64_t s) {
+    uint64_t p = 0;
+    while (p < s) {
+        uint64_t record_length = 0;
+        if (!read_pax_record(walk, data + p, s - p, &record_length)) return false;
+        p += record_length;
+    }
+    return true;
+}
+
+// The header's own name: prefix "/" name, or the name alone when the prefix
+// is empty. Both fields may fill their width with no NUL.
+bool copy_header_name(const uint8_t* header, uint64_t* count) {
+    const uint8_t* prefix = header + PREFIX_OFFSET;
+    const uint8_t* name = header + NAME_OFFSET;
+    const uint64_t prefix_length = field_text_length(prefix, PREFIX_LENGTH);
+    const uint64_t name_length = field_text_length(name, NAME_LENGTH);
+    if (prefix_length == 0) {
+        byte_copy(entry_name, name, name_length);
+        *count = name_length;
+        return true;
+    }
+    // At most 155 + 1 + 100 bytes with these field widths; kept as a check
+    // so that the buffer bound does not rest on the field table alone.
+    if (prefix_length + 1 + name_length >= NAME_BUFFER_BYTES) return false;
+    byte_copy(entry_name, prefix, prefix_length);
+    entry_name[prefix_length] = '/';
+    byte_copy(entry_name + prefix_length + 1, name, name_length);
+    *count = prefix_length + 1 + name_length;
+    return true;
+}
+
+// Chooses the entry's name (pax path, then long name, then the header's
+// fields) into entry_name, then consumes all pending metadata.
+bool choose_entry_name(TarWalk* walk, const uint8_t* header, uint64_t* count) {
+    if (walk->pax_path_length != 0) {
+        byte_copy(entry_name, pax_path, walk->pax_path_length);
+        *count = walk->pax_path_length;
+    } else if (walk->long_name_length != 0) {
+        byte_copy(entry_name, long_name, walk->long_name_length);
+        *count = walk->long_name_length;
+    } else if (!copy_header_name(header, count)) {
+        return false;
+    }
+    clear_pending_metadata(walk);
+    return true;
+}
+
+// output_path = root "\" relative_path.
+bool build_output_path(const char16_t* root) {
+    output_path[0] = 0;
+    return append_wide(output_path, OUTPUT_PATH_CAPACITY, root) &&
+           append_wide(output_path, OUTPUT_PATH_CAPACITY, u"\\") &&
+           append_wide(output_path, OUTPUT_PATH_CAPACITY, relative_path);
+}
+
+// Writes e bytes straight from the archive into a new or truncated file.
+// A short or failed write closes the handle and fails.
+bool write_file(const uint8_t* contents, uint64_t e) {
+    const PlatformHandle file = platform_create_file(output_path);
+    if (file == PLATFORM_INVALID_HANDLE) return false;
+    uint64_t w = 0;
+    while (w < e) {
+        const uint64_t chunk = e - w <= WRITE_CHUNK_BYTES ? e - w : WRITE_CHUNK_BYTES;
+        uint32_t written = 0;
+        if (!platform_write_file(file, contents + w, static_cast<uint32_t>(chunk), &written) ||
+            written != chunk) {
+            platform_close_handle(file);
+            return false;
+        }
+        w += written;
+    }
+    platform_close_handle(file);
+    return true;
+}
+
+// A file or directory entry: its size E, its name, then the disk.
+bool extract_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t data_offset,
+                   uint64_t s) {
+    if (typeflag != TYPE_FILE_OLD && typeflag != TYPE_FILE && typeflag != TYPE_DIRECTORY) {
+        return false;
+    }
+    uint64_t e = s;
+    if (walk->has_pax_size) {
+        // The pax size decides both the bytes written and where the next
+        // header starts; the header's own size has already passed its bounds.
+        e = walk->pax_size;
+        if (!fit_entry(walk->size, data_offset, e, &walk->next_offset)) return false;
+    }
+
+    uint64_t count = 0;
+    if (!choose_entry_name(walk, header, &count)) return false;
+    if (!sanitize_entry_path(entry_name, count, relative_path, RELATIVE_PATH_CAPACITY)) {
+        return false;
+    }
+    if (!build_output_path(walk->root)) return false;
+    create_parent_directories(output_path);
+
+    if (typeflag == TYPE_DIRECTORY) {
+        // Already there (for instance as an earlier entry's parent) is fine;
+        // the directory's data, if any, is skipped.
+        platform_create_directory(output_path);
+        return true;
+    }
+    return write_file(walk->data + data_offset, e);
+}
+
+// One header at walk->header_offset; sets walk->next_offset.
+bool read_header(TarWalk* walk) {
+    const uint8_t* header = walk->data + walk->header_offset;
+    uint64_t s = 0;
+    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &s)) return false;
+    const uint64_t data_offset = walk->header_offset + BLOCK_SIZE;
+    // Every header's size must fit, whatever its type, even when a pax size
+    // will replace it.
+    if (!fit_entry(walk->size, data_offset, s, &walk->next_offset)) return false;
+
+    const uint8_t typeflag = header[TYPEFLAG_OFFSET];
+    const uint8_t* data = walk->data + data_offset;
+    switch (typeflag) {
+        case TYPE_LONG_NAME:
+            return read_long_name(walk, data, s);
+        case TYPE_PAX:
+            return read_pax_header(walk, data, s);
+        case TYPE_PAX_GLOBAL:
+            return true;  // global defaults are not applied; pending metadata is kept
+        default:
+            return extract_entry(walk, header, typeflag, data_offset, s);
+    }
+}
+
+}  // namespace
+
+bool extract_tar(const uint8_t* data, uint64_t size, const char16_t* root) {
+    // Shorter than one block: an empty archive.
+    if (size < BLOCK_SIZE) return true;
+
+    TarWalk walk = {data, size, root, 0, 0, 0, 0, 0, false};
+    for (;;) {
+        // The first zero block ends the archive; what follows is not read.
+        if (is_zero_block(data + walk.header_offset)) break;
+        if (!read_header(&walk)) return false;
+        walk.header_offset = walk.next_offset;
+        // Less than a block left is an end, not an error: archives without
+        // zero blocks, or with stray bytes behind the last entry, are read.
+        if (size - walk.header_offset < BLOCK_SIZE) break;
+    }
+    // An 'L' or 'x' header with no entry after it.
+    return !has_pending_metadata(&walk);
+}
+
+bool parse_tar_number(const uint8_t* field, uint64_t length, uint64_t* value) {
+    if (length != 0 && (field[0] & 0x80) != 0) {
+        // GNU base-256, big-endian; bit 0x40 of the first byte is the sign.
+        if ((field[0] & 0x40) != 0) return false;
+        uint64_t number = field[0] & 0x7F;
+        for (uint64_t i = 1; i < length; ++i) {
+            if (number > BASE256_SHIFT_LIMIT) return false;
+            number = (number << 8) | field[i];
+        }
+        *value = number;
+        return true;
+    }
+
+    uint64_t i = 0;
+    // Leading NULs and spaces: the two bytes b with b & 0xDF == 0.
+    while (i < length && (field[i] & 0xDF) == 0) ++i;
+    uint64_t number = 0;
+    for (; i < length; ++i) {
+        const uint8_t byte = field[i];
+        if (byte == ' ' || byte == 0) break;  // terminator; the rest is not examined
+        if (byte < '0' || byte > '7') return false;
+        if (number > OCTAL_SHIFT_LIMIT) return false;
+        number = (number << 3) | static_cast<uint64_t>(byte - '0');
+    }
+    *value = number;
+    return true;
+}
+
+void create_parent_directories(char16_t* path) {
+    for (uint64_t i = 0; path[i] != 0; ++i) {
+        const char16_t unit = path[i];
+        if (unit != u'\\' && unit != u'/') continue;
+        // A drive designator such as "C:" is not a directory to create.
+        if (i > 0 && path[i - 1] == u':') continue;
+        path[i] = 0;
+        platform_create_directory(path);
+        path[i] = unit;
+    }
+}
