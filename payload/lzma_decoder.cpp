@@ -1,3 +1,329 @@
 #include "payload/lzma_decoder.h"
 
-bool lzma_decode_payload(const uint8_t*, uint64_t, uint8_t*, uint64_t, uint16_t*, uint64_t) { return false; }
+#include "payload/payload_header.h"
+#include "payload/x86_filter.h"
+
+// The bit decoders sit on the hot path of every symbol; each call site must
+// see through them so that the range coder's fields stay in registers.
+#define LZMA_INLINE inline __attribute__((always_inline))
+#define LZMA_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#define LZMA_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
+
+namespace {
+
+// Probabilities are 11-bit: the chance, out of 2048, that the next bit is 0.
+constexpr uint32_t PROBABILITY_BITS = 11;
+constexpr uint32_t PROBABILITY_ONE = 1u << PROBABILITY_BITS;
+constexpr uint16_t PROBABILITY_INIT = PROBABILITY_ONE / 2;
+constexpr uint32_t ADAPTATION_SHIFT = 5;
+constexpr uint32_t RANGE_TOP = 1u << 24;
+
+// First entries of the groups of the flat probability array. Entry 688 is
+// set at the start but never used: the special-distance trees begin at 689,
+// one above the reference decoder's layout, and every later group with them.
+constexpr uint32_t IS_MATCH = 0;        // 12 states x 16 position states
+constexpr uint32_t IS_REP = 192;        // 12 states
+constexpr uint32_t IS_REP0 = 204;       // 12 states
+constexpr uint32_t IS_REP1 = 216;       // 12 states
+constexpr uint32_t IS_REP2 = 228;       // 12 states
+constexpr uint32_t IS_REP0_LONG = 240;  // 12 states x 16 position states
+constexpr uint32_t POSITION_SLOT = 432;  // 4 length states x 64
+constexpr uint32_t SPECIAL_DISTANCE = 688;  // slot s, base b: node n at 688 + b - s + n
+constexpr uint32_t ALIGN = 803;             // 16
+constexpr uint32_t MATCH_LENGTH = 819;      // 514
+constexpr uint32_t REP_LENGTH = 1333;       // 514
+constexpr uint32_t LITERAL = 1847;          // 768 per literal context
+
+// Offsets inside a length coder of 514 entries.
+constexpr uint32_t LENGTH_CHOICE = 0;
+constexpr uint32_t LENGTH_CHOICE2 = 1;
+constexpr uint32_t LENGTH_LOW = 2;     // 16 position states x 8
+constexpr uint32_t LENGTH_MIDDLE = 130;  // 16 position states x 8
+constexpr uint32_t LENGTH_HIGH = 258;  // 256
+
+constexpr uint32_t LITERAL_CODER_SIZE = 768;
+constexpr uint32_t STATE_COUNT = 12;
+constexpr uint32_t POSITION_STATES_MAX = 16;
+constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
+constexpr uint32_t FIRST_SPECIAL_SLOT = 4;
+constexpr uint32_t FIRST_DIRECT_SLOT = 14;
+constexpr uint32_t ALIGN_BITS = 4;
+constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
+constexpr uint32_t MATCH_LENGTH_MIN = 2;
+
+static_assert(IS_REP == IS_MATCH + STATE_COUNT * POSITION_STATES_MAX, "layout");
+static_assert(POSITION_SLOT == IS_REP0_LONG + STATE_COUNT * POSITION_STATES_MAX, "layout");
+static_assert(SPECIAL_DISTANCE + 1 + 114 == ALIGN, "special trees fill 689..802");
+static_assert(MATCH_LENGTH == ALIGN + 16 && REP_LENGTH == MATCH_LENGTH + 514, "layout");
+static_assert(LITERAL == REP_LENGTH + 514, "layout");
+
+// Everything one call decodes with. Lives on lzma_decode_payload's stack and
+// is only ever reached through always-inlined functions, so the compiler
+// keeps its fields in registers. Invariant at the start of each symbol:
+// pos < unpacked_size <= the output capacity; every byte below pos is written.
+struct LzmaDecoder {
+    RangeDecoder rc;
+    uint16_t* probabilities;
+    uint8_t* output;
+    uint64_t unpacked_size;
+    uint64_t pos;
+    uint32_t dictionary_size;
+    uint32_t lc;
+    uint32_t lp_mask;  // 2^lp - 1
+    uint32_t pb_mask;  // 2^pb - 1
+    uint32_t state;    // 0 to 11
+    uint32_t rep0;     // the four latest distances, each minus one
+    uint32_t rep1;
+    uint32_t rep2;
+    uint32_t rep3;
+};
+
+// Called after every decoded bit, never before one. When no byte is left the
+// range stays as it is and the symbol in progress is doomed: the callers test
+// `exhausted` before anything from that symbol reaches the output.
+LZMA_INLINE void range_normalize(RangeDecoder* rc) {
+    if (rc->range < RANGE_TOP) {
+        if (LZMA_LIKELY(rc->position < rc->length)) {
+            rc->range <<= 8;
+            rc->code = (rc->code << 8) | rc->stream[rc->position];
+            ++rc->position;
+        } else {
+            rc->exhausted = 1;
+        }
+    }
+}
+
+LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
+    const uint32_t p = *probability;
+    const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
+    uint32_t bit;
+    if (rc->code < bound) {
+        rc->range = bound;
+        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT));
+        bit = 0;
+    } else {
+        rc->code -= bound;
+        rc->range -= bound;
+        *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
+        bit = 1;
+    }
+    range_normalize(rc);
+    return bit;
+}
+
+// Most significant bit first; the tree is entered at node 1.
+LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
+    uint32_t node = 1;
+    for (uint32_t i = 0; i < bits; ++i) node = 2 * node + range_decode_bit(rc, tree + node);
+    return node - (1u << bits);
+}
+
+// Least significant bit first; the tree is entered at node 1.
+LZMA_INLINE uint32_t range_decode_reverse_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
+    uint32_t node = 1;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+        const uint32_t bit = range_decode_bit(rc, tree + node);
+        node = 2 * node + bit;
+        value |= bit << i;
+    }
+    return value;
+}
+
+// Bits of probability one half, most significant first.
+LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+        rc->range >>= 1;
+        value <<= 1;
+        if (rc->code >= rc->range) {
+            rc->code -= rc->range;
+            value |= 1;
+        }
+        range_normalize(rc);
+    }
+    return value;
+}
+
+// A length symbol 0 to 271; the match length is the symbol plus 2.
+LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint32_t pos_state) {
+    if (range_decode_bit(rc, coder + LENGTH_CHOICE) == 0)
+        return range_decode_tree(rc, coder + LENGTH_LOW + 8 * pos_state, 3);
+    if (range_decode_bit(rc, coder + LENGTH_CHOICE2) == 0)
+        return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + 8 * pos_state, 3);
+    return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
+}
+
+LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
+    const uint8_t prev = d->pos == 0 ? 0 : d->output[d->pos - 1];
+    const uint32_t context =
+        ((static_cast<uint32_t>(d->pos) & d->lp_mask) << d->lc) + (prev >> (8 - d->lc));
+    uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
+    uint32_t symbol = 1;
+    if (d->state >= LITERAL_STATES) {
+        // The byte at rep0 predicts the literal's bits until the first one
+        // that differs; from there on the plain coder takes over.
+        if (uint64_t{d->rep0} + 1 > d->pos) return false;
+        uint32_t match_byte = d->output[d->pos - d->rep0 - 1];
+        for (;;) {
+            const uint32_t match_bit = (match_byte >> 7) & 1;
+            match_byte <<= 1;
+            const uint32_t bit = range_decode_bit(&d->rc, coder + (1 + match_bit) * 256 + symbol);
+            symbol = 2 * symbol + bit;
+            if (bit != match_bit || symbol >= 256) break;
+        }
+    }
+    while (symbol < 256) symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
+    if (d->rc.exhausted) return false;
+    d->output[d->pos] = static_cast<uint8_t>(symbol);
+    ++d->pos;
+    d->state = d->state < 4 ? 0 : d->state < 10 ? d->state - 3 : d->state - 6;
+    return true;
+}
+
+// The distance minus one of a new match of the given length symbol.
+LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
+    const uint32_t length_state = length < 3 ? length : 3;
+    const uint32_t slot =
+        range_decode_tree(&d->rc, d->probabilities + POSITION_SLOT + 64 * length_state, 6);
+    if (slot < FIRST_SPECIAL_SLOT) return slot;
+    const uint32_t bits = slot / 2 - 1;
+    const uint32_t base = (2 + (slot & 1)) << bits;
+    if (slot < FIRST_DIRECT_SLOT) {
+        return base + range_decode_reverse_tree(
+                          &d->rc, d->probabilities + SPECIAL_DISTANCE + base - slot, bits);
+    }
+    // Unsigned 32-bit: slot 63 with every bit set is the end marker's 0xFFFFFFFF.
+    const uint32_t high = range_decode_direct(&d->rc, bits - ALIGN_BITS) << ALIGN_BITS;
+    return base + high +
+           range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
+}
+
+// Copies length + 2 bytes from rep0 + 1 back, after the tests that keep every
+// read inside what was written and every write below unpacked_size.
+LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
+    if (d->rc.exhausted) return false;
+    const uint64_t distance = uint64_t{d->rep0} + 1;
+    if (distance > d->pos) return false;
+    if (distance > d->dictionary_size) return false;
+    const uint64_t count = length + MATCH_LENGTH_MIN;
+    if (count > d->unpacked_size - d->pos) return false;
+    // Ascending, one byte at a time: a distance below the length repeats the
+    // bytes this very copy has just written.
+    uint8_t* target = d->output + d->pos;
+    const uint8_t* source = target - distance;
+    for (uint64_t j = 0; j < count; ++j) target[j] = source[j];
+    d->pos += count;
+    return true;
+}
+
+LZMA_INLINE bool decode_match(LzmaDecoder* d, uint32_t pos_state) {
+    d->rep3 = d->rep2;
+    d->rep2 = d->rep1;
+    d->rep1 = d->rep0;
+    const uint32_t length =
+        decode_match_length(&d->rc, d->probabilities + MATCH_LENGTH, pos_state);
+    d->state = d->state < LITERAL_STATES ? 7 : 10;
+    const uint32_t distance = decode_distance(d, length);
+    // The stream holds less than the header declares.
+    if (distance == END_MARKER_DISTANCE) return false;
+    d->rep0 = distance;
+    return copy_match(d, length);
+}
+
+LZMA_INLINE bool decode_short_rep(LzmaDecoder* d) {
+    if (d->rc.exhausted) return false;
+    const uint64_t distance = uint64_t{d->rep0} + 1;
+    if (distance > d->pos) return false;
+    if (distance > d->dictionary_size) return false;
+    d->output[d->pos] = d->output[d->pos - distance];
+    ++d->pos;
+    d->state = d->state < LITERAL_STATES ? 9 : 11;
+    return true;
+}
+
+LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
+    // Nothing to repeat yet; tested before any further bit.
+    if (d->pos == 0) return false;
+    uint16_t* probabilities = d->probabilities;
+    if (range_decode_bit(&d->rc, probabilities + IS_REP0 + d->state) == 0) {
+        if (range_decode_bit(&d->rc, probabilities + IS_REP0_LONG + d->state * 16 + pos_state) ==
+            0)
+            return decode_short_rep(d);
+    } else {
+        uint32_t distance;
+        if (range_decode_bit(&d->rc, probabilities + IS_REP1 + d->state) == 0) {
+            distance = d->rep1;
+        } else {
+            if (range_decode_bit(&d->rc, probabilities + IS_REP2 + d->state) == 0) {
+                distance = d->rep2;
+            } else {
+                distance = d->rep3;
+                d->rep3 = d->rep2;
+            }
+            d->rep2 = d->rep1;
+        }
+        d->rep1 = d->rep0;
+        d->rep0 = distance;
+    }
+    d->state = d->state < LITERAL_STATES ? 8 : 11;
+    const uint32_t length = decode_match_length(&d->rc, probabilities + REP_LENGTH, pos_state);
+    return copy_match(d, length);
+}
+
+LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
+    const uint32_t pos_state = static_cast<uint32_t>(d->pos) & d->pb_mask;
+    uint16_t* probabilities = d->probabilities;
+    if (range_decode_bit(&d->rc, probabilities + IS_MATCH + d->state * 16 + pos_state) == 0)
+        return decode_literal(d);
+    if (range_decode_bit(&d->rc, probabilities + IS_REP + d->state) == 0)
+        return decode_match(d, pos_state);
+    return decode_rep_match(d, pos_state);
+}
+
+}  // namespace
+
+bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, uint8_t* output,
+                         uint64_t output_capacity, uint16_t* probabilities,
+                         uint64_t probability_capacity) {
+    // The caller's record is not trusted: the header is read again here.
+    PayloadHeader header;
+    if (!parse_payload_header(container, container_length, &header)) return false;
+    if (output == nullptr || probabilities == nullptr) return false;
+    if (output_capacity < header.unpacked_size) return false;
+    if (probability_capacity < header.probability_bytes) return false;
+    if (container_length - PAYLOAD_HEADER_SIZE < 5) return false;
+    const uint8_t* stream = container + PAYLOAD_HEADER_SIZE;
+    // The encoder's first byte is always 0; anything else is not our stream.
+    if (stream[0] != 0) return false;
+
+    LzmaDecoder d;
+    d.rc.stream = stream;
+    d.rc.position = 5;
+    d.rc.length = container_length - PAYLOAD_HEADER_SIZE;
+    d.rc.range = 0xFFFFFFFF;
+    d.rc.code = static_cast<uint32_t>(stream[1]) << 24 | static_cast<uint32_t>(stream[2]) << 16 |
+                static_cast<uint32_t>(stream[3]) << 8 | stream[4];
+    d.rc.exhausted = 0;
+    // A larger buffer's further entries are left alone.
+    const uint64_t entries = header.probability_bytes / 2;
+    for (uint64_t i = 0; i < entries; ++i) probabilities[i] = PROBABILITY_INIT;
+    d.probabilities = probabilities;
+    d.output = output;
+    d.unpacked_size = header.unpacked_size;
+    d.pos = 0;
+    d.dictionary_size = header.dictionary_size;
+    d.lc = header.lc;
+    d.lp_mask = (1u << header.lp) - 1;
+    d.pb_mask = (1u << header.pb) - 1;
+    d.state = 0;
+    d.rep0 = d.rep1 = d.rep2 = d.rep3 = 0;
+
+    // The declared size alone ends the stream: an end marker behind the last
+    // byte is never decoded.
+    while (d.pos < d.unpacked_size) {
+        if (!decode_symbol(&d)) return false;
+    }
+    x86_branch_unfilter(output, header.unpacked_size);
+    return true;
+}

@@ -1,3 +1,69 @@
 #include "payload/x86_filter.h"
 
-void x86_branch_unfilter(uint8_t*, uint64_t) {}
+#include "payload/payload_header.h"
+
+namespace {
+
+// Indexed by the 3-bit history of E8/E9 bytes passed over unconverted:
+// conversion is allowed when at most one of them is recent.
+constexpr uint8_t MASK_TO_ALLOWED_STATUS[8] = {1, 1, 1, 0, 1, 0, 0, 0};
+// Bit length of the history; picks which operand byte of the current
+// instruction lines up with the earlier opcode.
+constexpr uint8_t MASK_TO_BIT_NUMBER[8] = {0, 1, 2, 2, 3, 3, 3, 3};
+
+// The top byte of a small positive or negative 32-bit value.
+inline bool is_extreme(uint8_t byte) { return byte == 0x00 || byte == 0xFF; }
+
+}  // namespace
+
+void x86_branch_unfilter(uint8_t* buffer, uint64_t size) {
+    if (size < 5) return;
+    // Offsets fit in 32 bits: the payload is at most 128 MiB. prev starts more
+    // than 3 before offset 0 so that the first opcode starts a fresh history.
+    const uint32_t limit = static_cast<uint32_t>(size - 4);
+    uint32_t mask = 0;
+    uint32_t prev = static_cast<uint32_t>(-5);
+    uint32_t i = 0;
+    while (i < limit) {
+        if (buffer[i] != 0xE8 && buffer[i] != 0xE9) {
+            ++i;
+            continue;
+        }
+        const uint32_t distance = i - prev;  // modulo 2^32: i + 5 for the first opcode
+        if (distance > 3) {
+            mask = 0;
+        } else {
+            mask = (mask << (distance - 1)) & 7;
+            if (mask != 0 && (MASK_TO_ALLOWED_STATUS[mask] == 0 ||
+                              is_extreme(buffer[i + 4 - MASK_TO_BIT_NUMBER[mask]]))) {
+                prev = i;
+                mask = ((mask << 1) & 7) | 1;
+                ++i;
+                continue;
+            }
+        }
+        prev = i;
+        if (!is_extreme(buffer[i + 4])) {
+            mask = ((mask << 1) & 7) | 1;
+            ++i;
+            continue;
+        }
+        // The encoder stored the absolute target; i + 5 is the address of the
+        // next instruction, against which the operand is relative.
+        uint32_t dest = read_le32(buffer + i + 1) - (i + 5);
+        if (mask != 0) {
+            const uint32_t k = 8u * MASK_TO_BIT_NUMBER[mask];
+            // Runs at most once: the second test would see the complement of
+            // an operand byte that the history test found not extreme.
+            while (is_extreme(static_cast<uint8_t>(dest >> (24 - k)))) {
+                dest = (dest ^ ((uint32_t{1} << (32 - k)) - 1)) - (i + 5);
+            }
+        }
+        buffer[i + 1] = static_cast<uint8_t>(dest);
+        buffer[i + 2] = static_cast<uint8_t>(dest >> 8);
+        buffer[i + 3] = static_cast<uint8_t>(dest >> 16);
+        // Sign-extend bit 24 so that the operand's top byte is again 00 or FF.
+        buffer[i + 4] = (dest >> 24) & 1 ? 0xFF : 0x00;
+        i += 5;
+    }
+}
