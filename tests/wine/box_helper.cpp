@@ -1,0 +1,66 @@
+// Finds the bootstrapper's error box, writes down what it shows and, when
+// asked, presses its OK button.
+//
+// A message box is a dialog of class "#32770" whose text sits in a static
+// control and whose buttons are button controls; reading them through the
+// window tree works with any Wine graphics driver, the null driver included,
+// where nothing can be seen or clicked from outside.
+//
+// usage: box_helper.exe <record-file> <press|leave> [timeout-ms]
+// The record (UTF-16LE) has one line per item: "title=...", then one
+// "text=..." per static control with text, then one "button=..." per button.
+// Exit code: 0 when the box was found; 3 when it did not appear in time.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+static const wchar_t BOX_TITLE[] = L"Quillmarsh Setup";
+static const DWORD POLL_INTERVAL_MS = 50;
+static const DWORD DEFAULT_TIMEOUT_MS = 30000;
+static const int TEXT_CAPACITY = 1024;
+
+// One "key=value" line, written as raw UTF-16 code units.
+static void write_line(FILE* out, const wchar_t* key, const wchar_t* value) {
+    wchar_t line[TEXT_CAPACITY + 16];
+    int units = swprintf(line, TEXT_CAPACITY + 16, L"%ls=%ls\n", key, value);
+    if (units > 0) fwrite(line, sizeof(wchar_t), units, out);
+}
+
+static BOOL CALLBACK record_child(HWND child, LPARAM context) {
+    FILE* out = reinterpret_cast<FILE*>(context);
+    wchar_t class_name[64];
+    wchar_t text[TEXT_CAPACITY];
+    if (!GetClassNameW(child, class_name, 64)) return TRUE;
+    int length = GetWindowTextW(child, text, TEXT_CAPACITY);
+    const wchar_t* kind = nullptr;
+    if (_wcsicmp(class_name, L"Static") == 0 && length > 0) kind = L"text";
+    if (_wcsicmp(class_name, L"Button") == 0) kind = L"button";
+    if (kind) write_line(out, kind, text);
+    return TRUE;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) return 2;
+    bool press = wcscmp(argv[2], L"press") == 0;
+    DWORD timeout = argc > 3 ? wcstoul(argv[3], nullptr, 10) : DEFAULT_TIMEOUT_MS;
+
+    HWND box = nullptr;
+    for (DWORD waited = 0; !box && waited <= timeout; waited += POLL_INTERVAL_MS) {
+        box = FindWindowW(L"#32770", BOX_TITLE);
+        if (!box) Sleep(POLL_INTERVAL_MS);
+    }
+    if (!box) return 3;
+
+    FILE* out = _wfopen(argv[1], L"wb");
+    if (!out) return 2;
+    wchar_t title[TEXT_CAPACITY];
+    GetWindowTextW(box, title, TEXT_CAPACITY);
+    write_line(out, L"title", title);
+    EnumChildWindows(box, record_child, reinterpret_cast<LPARAM>(out));
+    fclose(out);
+
+    if (press) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    return 0;
+}

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Shared pieces of the end-to-end tests of Quillmarsh-Setup.exe under Wine.
+
+One throw-away Wine prefix serves a whole ctest run: the fixture test
+`wine_prefix_create` makes it (`wine_harness.py create`), the tests reuse it,
+and `wine_prefix_remove` stops its server and deletes it. A test module run
+on its own makes a prefix for itself and removes it afterwards.
+
+Wine traps handled here:
+- `wine` gives the shell only the low 8 bits of an exit code, so every run
+  goes through runner.exe, which writes the exact 32-bit code to a file.
+- Wine's background processes keep inherited pipes open, so its output always
+  goes to files, never to pipes.
+- GetTempPathW under Wine is C:\\users\\<user>\\Temp\\ inside the prefix; Unix
+  TMP and TEMP do not move it.
+
+Paths come from the environment that CMake gives each test (QUILLMARSH_*).
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+
+WINE_DEBUG = "-all"
+# No .NET or HTML engine installers and no menu entries in the throw-away prefix.
+WINE_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# Guards against a hung Wine process; no test measures time.
+WINE_RUN_LIMIT_SECONDS = 300
+# Under the prefix's C: drive; the blank makes every path the bootstrapper
+# quotes (its own, in --setup-exe) contain one.
+CASES_FOLDER = "Quillmarsh Tests"
+STAGING_PREFIX = "Quillmarsh-setup-"
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if value is None:
+        sys.exit(f"error: {name} is not set; run the tests through ctest in the windows build")
+    return value
+
+
+class Paths:
+    """Everything the tests use, from the environment that CMake sets."""
+
+    def __init__(self):
+        self.link_setup = pathlib.Path(setting("QUILLMARSH_LINK_SETUP"))
+        self.runner = pathlib.Path(setting("QUILLMARSH_RUNNER"))
+        self.test_installer = pathlib.Path(setting("QUILLMARSH_TEST_INSTALLER"))
+        self.box_helper = pathlib.Path(setting("QUILLMARSH_BOX_HELPER"))
+        self.host_pack = pathlib.Path(setting("QUILLMARSH_HOST_PACK"))
+        self.prefix = pathlib.Path(setting("QUILLMARSH_WINE_PREFIX"))
+        self.work = pathlib.Path(setting("QUILLMARSH_TEST_WORK"))
+        self.logs = self.work / "logs"
+
+
+def windows_path(unix_path):
+    """The path Wine programs see for a Unix path: drive Z: maps to /."""
+    return "Z:" + str(pathlib.Path(unix_path).resolve()).replace("/", "\\")
+
+
+def wine_environment(paths, display=None, extra=None):
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in ("DISPLAY", "WAYLAND_DISPLAY")
+    }
+    env.update(
+        WINEPREFIX=str(paths.prefix),
+        WINEDEBUG=WINE_DEBUG,
+        WINEDLLOVERRIDES=WINE_DLL_OVERRIDES,
+        WINEARCH="win64",
+        HOME=str(paths.prefix / "home"),
+    )
+    if display:
+        env["DISPLAY"] = display
+    env.update(extra or {})
+    return env
+
+
+def run_logged(paths, command, log_name, env, timeout=WINE_RUN_LIMIT_SECONDS):
+    """Runs a Wine command with its output in two log files; its exit status."""
+    paths.logs.mkdir(parents=True, exist_ok=True)
+    with open(paths.logs / f"{log_name}.out", "wb") as out, open(
+        paths.logs / f"{log_name}.err", "wb"
+    ) as err:
+        return subprocess.run(
+            command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, timeout=timeout
+        ).returncode
+
+
+def start_logged(paths, command, log_name, env):
+    """Starts a Wine command in the background, its output in two log files."""
+    paths.logs.mkdir(parents=True, exist_ok=True)
+    out = open(paths.logs / f"{log_name}.out", "wb")
+    err = open(paths.logs / f"{log_name}.err", "wb")
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+    out.close()
+    err.close()
+    return process
+
+
+def create_prefix(paths):
+    remove_prefix(paths)
+    (paths.prefix / "home").mkdir(parents=True)
+    env = wine_environment(paths)
+    status = run_logged(paths, ["wineboot", "--init"], "wineboot", env)
+    if status != 0:
+        raise RuntimeError(f"wineboot --init failed with status {status}; see {paths.logs}")
+    run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
+    temp_directory(paths)
+
+
+def remove_prefix(paths):
+    if paths.prefix.exists():
+        run_logged(paths, ["wineserver", "-k"], "wineserver-kill", wine_environment(paths))
+        shutil.rmtree(paths.prefix)
+
+
+def temp_directory(paths):
+    """The Unix path of GetTempPathW's directory inside the prefix."""
+    found = sorted((paths.prefix / "drive_c" / "users").glob("*/Temp"))
+    if len(found) != 1:
+        raise RuntimeError(f"expected one temporary directory in the prefix, found {found}")
+    return found[0]
+
+
+def temp_tree(paths):
+    """Every path under the temporary directory, relative to it."""
+    root = temp_directory(paths)
+    return sorted(str(path.relative_to(root)) for path in root.rglob("*"))
+
+
+def staging_directories(paths):
+    return sorted(path.name for path in temp_directory(paths).glob(STAGING_PREFIX + "*"))
+
+
+class PrefixSession:
+    """Uses the run's prefix, or makes one for a module run on its own."""
+
+    def __init__(self):
+        self.paths = Paths()
+        self.owned = not self.paths.prefix.exists()
+        if self.owned:
+            create_prefix(self.paths)
+
+    def close(self):
+        if self.owned:
+            remove_prefix(self.paths)
+
+
+# --- payloads ---------------------------------------------------------------
+
+
+class Entry:
+    """One archive member: a directory when data is None, else a file."""
+
+    def __init__(self, name, data=None):
+        self.name = name
+        self.data = data
+
+
+def write_tar_python(entries, path, tar_format=tarfile.PAX_FORMAT):
+    """An archive with exactly these members, names written as given."""
+    with tarfile.open(path, "w", format=tar_format) as archive:
+        for entry in entries:
+            info = tarfile.TarInfo(entry.name)
+            info.mtime = 0
+            if entry.data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                archive.addfile(info)
+            else:
+                info.size = len(entry.data)
+                info.mode = 0o644
+                archive.addfile(info, _BytesReader(entry.data))
+
+
+class _BytesReader:
+    def __init__(self, data):
+        self.data = memoryview(data)
+        self.at = 0
+
+    def read(self, count=-1):
+        end = len(self.data) if count < 0 else self.at + count
+        chunk = self.data[self.at : end]
+        self.at += len(chunk)
+        return bytes(chunk)
+
+
+def write_tar_gnu(entries, path, scratch):
+    """The same members archived by GNU tar from a tree on disk (GNU format)."""
+    if scratch.exists():
+        shutil.rmtree(scratch)
+    scratch.mkdir(parents=True)
+    for entry in entries:
+        target = scratch / entry.name
+        if entry.data is None:
+            target.mkdir(parents=True, exist_ok=True)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(entry.data)
+    # --no-recursion with the names in order: exactly these members, no "./".
+    subprocess.run(
+        ["tar", "--format=gnu", "--no-recursion", "--owner=0", "--group=0", "--mtime=@0",
+         "-C", str(scratch), "-cf", str(path), "--"] + [entry.name for entry in entries],
+        check=True,
+    )
+
+
+def pack(paths, tar_path, container_path):
+    if not paths.host_pack.exists():
+        raise RuntimeError(
+            f"no quillmarsh-pack at {paths.host_pack}: build the host-release preset first "
+            "or set QUILLMARSH_HOST_PACK"
+        )
+    subprocess.run(
+        [str(paths.host_pack), "pack", str(tar_path), "-o", str(container_path)],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+
+
+def link_setup(paths, container, output):
+    """Quillmarsh-Setup.exe around container (None: no payload resource)."""
+    output.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(
+        [str(paths.link_setup), str(container) if container else "--no-payload", str(output)],
+        check=True,
+    )
+
+
+# --- runs -------------------------------------------------------------------
+
+
+class Case:
+    """A fresh folder C:\\Quillmarsh Tests\\<name> holding one setup executable
+    and the record folder of the test installer."""
+
+    def __init__(self, paths, name):
+        self.paths = paths
+        self.name = name
+        self.unix = paths.prefix / "drive_c" / CASES_FOLDER / name
+        if self.unix.exists():
+            shutil.rmtree(self.unix)
+        self.record = self.unix / "record"
+        self.record.mkdir(parents=True)
+        self.setup_exe = self.unix / "Quillmarsh-Setup.exe"
+        self.work = paths.work / name
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        self.work.mkdir(parents=True)
+
+    @staticmethod
+    def windows(unix_path_in_drive_c, paths):
+        relative = pathlib.Path(unix_path_in_drive_c).relative_to(paths.prefix / "drive_c")
+        return "C:\\" + str(relative).replace("/", "\\")
+
+    @property
+    def setup_exe_windows(self):
+        return self.windows(self.setup_exe, self.paths)
+
+    @property
+    def record_windows(self):
+        return self.windows(self.record, self.paths)
+
+    def command_line(self, argument_text):
+        """The setup's own command line: quoted path, then the argument text."""
+        line = f'"{self.setup_exe_windows}"'
+        return f"{line} {argument_text}" if argument_text else line
+
+    def installer_environment(self, exit_code=0):
+        return {
+            "QUILLMARSH_TEST_RECORD": self.record_windows,
+            "QUILLMARSH_TEST_EXIT_CODE": str(exit_code),
+        }
+
+    def write_runner_files(self, argument_text):
+        command_file = self.work / "command-line.txt"
+        exit_file = self.work / "exit-code.txt"
+        command_file.write_bytes(self.command_line(argument_text).encode("utf-8"))
+        if exit_file.exists():
+            exit_file.unlink()
+        return command_file, exit_file
+
+    def run(self, argument_text, exit_code=0, log_name=None):
+        """Runs the setup through runner.exe; its exact 32-bit exit code."""
+        command_file, exit_file = self.write_runner_files(argument_text)
+        status = run_logged(
+            self.paths,
+            ["wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)],
+            log_name or self.name,
+            wine_environment(self.paths, extra=self.installer_environment(exit_code)),
+        )
+        return read_exit_code(exit_file, status)
+
+    def start(self, argument_text, display):
+        """Starts the setup through runner.exe without waiting for it."""
+        command_file, exit_file = self.write_runner_files(argument_text)
+        process = start_logged(
+            self.paths,
+            ["wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)],
+            self.name,
+            wine_environment(self.paths, display=display, extra=self.installer_environment()),
+        )
+        return process, exit_file
+
+    def installer_record(self):
+        """What the test installer wrote, or {} when it did not run."""
+        record = {}
+        for path in self.record.iterdir():
+            record[path.stem] = path.read_bytes().decode("utf-16-le")
+        return record
+
+
+def read_exit_code(exit_file, runner_status):
+    text = exit_file.read_text() if exit_file.exists() else ""
+    if runner_status != 0 or not text.strip().isdigit():
+        raise RuntimeError(f"runner.exe failed (status {runner_status}): {text.strip()!r}")
+    return int(text)
+
+
+def main(argv):
+    paths = Paths()
+    if argv == ["create"]:
+        create_prefix(paths)
+    elif argv == ["remove"]:
+        remove_prefix(paths)
+    else:
+        sys.exit("usage: wine_harness.py create|remove")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
