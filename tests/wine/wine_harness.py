@@ -112,9 +112,14 @@ def create_prefix(paths):
     temp_directory(paths)
 
 
+def stop_server(paths):
+    """Ends the prefix's wineserver and every Wine process of the prefix."""
+    run_logged(paths, ["wineserver", "-k"], "wineserver-kill", wine_environment(paths))
+
+
 def remove_prefix(paths):
     if paths.prefix.exists():
-        run_logged(paths, ["wineserver", "-k"], "wineserver-kill", wine_environment(paths))
+        stop_server(paths)
         shutil.rmtree(paths.prefix)
 
 
@@ -283,15 +288,24 @@ class Case:
             exit_file.unlink()
         return command_file, exit_file
 
-    def run(self, argument_text, exit_code=0, log_name=None):
-        """Runs the setup through runner.exe; its exact 32-bit exit code."""
+    def run(self, argument_text, exit_code=0, display=None, limit=WINE_RUN_LIMIT_SECONDS):
+        """Runs the setup through runner.exe; its exact 32-bit exit code.
+
+        A run that outlives limit (seconds) is ended by stopping the
+        prefix's server, and fails."""
         command_file, exit_file = self.write_runner_files(argument_text)
-        status = run_logged(
-            self.paths,
-            ["wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)],
-            log_name or self.name,
-            wine_environment(self.paths, extra=self.installer_environment(exit_code)),
-        )
+        command = [
+            "wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)
+        ]
+        env = wine_environment(self.paths, display=display, extra=self.installer_environment(exit_code))
+        try:
+            status = run_logged(self.paths, command, self.name, env, timeout=limit)
+        except subprocess.TimeoutExpired:
+            stop_server(self.paths)
+            raise RuntimeError(
+                f"{self.name}: the setup did not end within {limit} s; "
+                "a message box may have been waiting for a click"
+            ) from None
         return read_exit_code(exit_file, status)
 
     def start(self, argument_text, display):

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A failure outside quiet mode, on an X display (ctest runs this under xvfb-run).
+
+The payload holds no installer, so the launch fails after extraction. The
+setup must show one modal box titled "Quillmarsh Setup" with the text
+"Could not launch Quillmarsh installer." and an OK button alone, while the
+extracted tree is still on disk; once the box is dismissed with Return, the
+tree is removed and the process ends with exit code 1.
+
+xdotool finds and dismisses the box as a user would; box_helper.exe reads its
+title, text and buttons through the window tree, which xdotool cannot. A
+picture of the screen around the box is left in the test's work folder
+(error-box.png).
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import wine_harness  # noqa: E402
+from wine_harness import Entry  # noqa: E402
+
+TITLE = "Quillmarsh Setup"
+MESSAGE = "Could not launch Quillmarsh installer."
+# Polling limits: guards against a box that never comes or never goes.
+APPEAR_LIMIT_SECONDS = 60
+DISMISS_LIMIT_SECONDS = 20
+DISMISS_ATTEMPTS = 3
+SCREENSHOT_MARGIN = 24  # pixels around the box
+
+
+def x_tool(display, *arguments):
+    """Runs an X client on the test display; its standard output."""
+    result = subprocess.run(
+        list(arguments), env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+        timeout=30,
+    )
+    return result.returncode, result.stdout
+
+
+def find_box(display):
+    deadline = time.monotonic() + APPEAR_LIMIT_SECONDS
+    while time.monotonic() < deadline:
+        status, output = x_tool(display, "xdotool", "search", "--name", TITLE)
+        if status == 0 and output.split():
+            return output.split()[0]
+        time.sleep(0.2)
+    return None
+
+
+def box_geometry(display, window):
+    _, output = x_tool(display, "xdotool", "getwindowgeometry", "--shell", window)
+    fields = dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
+    return {key: int(fields[key]) for key in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def screenshot(display, geometry, path):
+    x = max(0, geometry["X"] - SCREENSHOT_MARGIN)
+    y = max(0, geometry["Y"] - SCREENSHOT_MARGIN)
+    width = geometry["WIDTH"] + 2 * SCREENSHOT_MARGIN
+    height = geometry["HEIGHT"] + 2 * SCREENSHOT_MARGIN
+    x_tool(display, "import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", str(path))
+
+
+class ErrorBoxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = os.environ.get("DISPLAY")
+        if not cls.display:
+            raise RuntimeError("no X display: run this test under xvfb-run -a")
+        cls.session = wine_harness.PrefixSession()
+        cls.paths = cls.session.paths
+        cls.case = wine_harness.Case(cls.paths, "error-box")
+        tar = cls.case.work / "payload.tar"
+        wine_harness.write_tar_python(
+            [Entry("Quillmarsh"), Entry("Quillmarsh/readme.txt", b"no installer here\n")], tar
+        )
+        container = cls.case.work / "payload.qmz"
+        wine_harness.pack(cls.paths, tar, container)
+        wine_harness.link_setup(cls.paths, container, cls.case.setup_exe)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def read_box(self):
+        """Title, texts and buttons of the box, as box_helper.exe saw them."""
+        record = self.case.work / "box.txt"
+        status = wine_harness.run_logged(
+            self.paths,
+            ["wine", str(self.paths.box_helper), wine_harness.windows_path(record), "leave"],
+            "box-helper",
+            wine_harness.wine_environment(self.paths, display=self.display),
+        )
+        self.assertEqual(status, 0, "box_helper.exe did not find the box")
+        return record.read_bytes().decode("utf-16-le").splitlines()
+
+    def dismiss(self, window, process):
+        for _ in range(DISMISS_ATTEMPTS):
+            # Without a window manager nothing gives the box the keyboard
+            # focus; a key sent before focusing it goes nowhere.
+            x_tool(self.display, "xdotool", "windowfocus", "--sync", window)
+            x_tool(self.display, "xdotool", "key", "Return")
+            try:
+                process.wait(timeout=DISMISS_LIMIT_SECONDS)
+                return True
+            except subprocess.TimeoutExpired:
+                continue
+        return False
+
+    def test_launch_failure_shows_the_box_then_removes_the_tree(self):
+        before = wine_harness.temp_tree(self.paths)
+        process, exit_file = self.case.start("", self.display)
+        try:
+            window = find_box(self.display)
+            self.assertIsNotNone(window, "no window titled Quillmarsh Setup appeared")
+            self.assertEqual(
+                self.read_box(), [f"title={TITLE}", f"text={MESSAGE}", "button=OK"]
+            )
+
+            # The launch failed after extraction: the tree is still there
+            # while the box waits.
+            staging = wine_harness.staging_directories(self.paths)
+            self.assertEqual(len(staging), 1)
+            extracted = wine_harness.temp_directory(self.paths) / staging[0]
+            self.assertEqual((extracted / "Quillmarsh" / "readme.txt").read_bytes(),
+                             b"no installer here\n")
+
+            screenshot(self.display, box_geometry(self.display, window),
+                       self.case.work / "error-box.png")
+            self.assertTrue(self.dismiss(window, process), "the box did not go away on Return")
+        finally:
+            if process.poll() is None:
+                wine_harness.stop_server(self.paths)
+                process.wait()
+
+        self.assertEqual(wine_harness.read_exit_code(exit_file, process.returncode), 1)
+        self.assertEqual(wine_harness.staging_directories(self.paths), [])
+        self.assertEqual(wine_harness.temp_tree(self.paths), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
