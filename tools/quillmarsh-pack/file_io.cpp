@@ -20,7 +20,9 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         data += written;
@@ -66,17 +68,23 @@ ReadStatus read_whole_file(const std::string& path, uint64_t max_bytes, std::vec
         return ReadStatus::READ_TOO_LARGE;
     }
     bytes->clear();
-    if (S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
+    if (S_ISREG(info.st_mode)) {
+        bytes->reserve(static_cast<size_t>(info.st_size));
+    }
     uint8_t chunk[65536];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             *error = reason("cannot read", path);
             close(fd);
             return ReadStatus::READ_FAILED;
         }
-        if (got == 0) break;
+        if (got == 0) {
+            break;
+        }
         bytes->insert(bytes->end(), chunk, chunk + got);
         if (bytes->size() > max_bytes) {
             *error = path + " holds more than the limit of " + std::to_string(max_bytes) + " bytes";
@@ -94,7 +102,9 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     // atomic within one file system.
     const std::filesystem::path target(path);
     std::filesystem::path directory = target.parent_path();
-    if (directory.empty()) directory = ".";
+    if (directory.empty()) {
+        directory = ".";
+    }
     std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
@@ -102,7 +112,9 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
         return false;
     }
     bool ok = write_all(fd, bytes.data(), bytes.size());
-    if (!ok) *error = reason("cannot write", temporary);
+    if (!ok) {
+        *error = reason("cannot write", temporary);
+    }
     if (ok && fchmod(fd, ordinary_file_mode()) != 0) {
         *error = reason("cannot set the mode of", temporary);
         ok = false;
@@ -119,6 +131,8 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
         *error = reason("cannot write", path);
         ok = false;
     }
-    if (!ok) unlink(temporary.c_str());
+    if (!ok) {
+        unlink(temporary.c_str());
+    }
     return ok;
 }

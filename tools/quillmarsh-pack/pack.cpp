@@ -1,0 +1,198 @@
+#include "tools/quillmarsh-pack/pack.h"
+
+#include <lzma.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "payload/lzma_decoder.h"
+#include "payload/payload_header.h"
+
+namespace {
+
+// Input is handed to the encoder in slices of this many bytes, so that
+// progress can be reported between them.
+constexpr size_t INPUT_SLICE = 1 << 20;
+constexpr size_t OUTPUT_CHUNK = 1 << 20;
+
+std::string lzma_reason(lzma_ret result) {
+    switch (result) {
+        case LZMA_MEM_ERROR:
+            return "out of memory";
+        case LZMA_MEMLIMIT_ERROR:
+            return "memory limit reached";
+        case LZMA_OPTIONS_ERROR:
+            return "options not supported by liblzma";
+        case LZMA_DATA_ERROR:
+            return "data error";
+        case LZMA_BUF_ERROR:
+            return "no progress possible";
+        case LZMA_PROG_ERROR:
+            return "programming error";
+        default:
+            return "liblzma error " + std::to_string(static_cast<int>(result));
+    }
+}
+
+// Reports the share of input consumed: on a terminal one line rewritten in
+// place, elsewhere one line each time another tenth is done. last_shown is
+// the previous percentage shown, 0 before the first.
+void show_progress(FILE* stream, uint64_t consumed, uint64_t total, int* last_shown) {
+    const int percent = static_cast<int>(consumed * 100 / total);
+    if (isatty(fileno(stream))) {
+        if (percent == *last_shown) {
+            return;
+        }
+        fprintf(stream, "\rcompressing: %3d%%", percent);
+        if (percent == 100) {
+            fputc('\n', stream);
+        }
+    } else {
+        if (percent / 10 == *last_shown / 10) {
+            return;
+        }
+        fprintf(stream, "compressing: %3d%%\n", percent);
+    }
+    fflush(stream);
+    *last_shown = percent;
+}
+
+// Runs the encoder until it has taken all of its current input (LZMA_RUN)
+// or written its last byte (LZMA_FINISH), appending what it writes.
+lzma_ret encode_step(lzma_stream* stream, lzma_action action, std::vector<uint8_t>* out) {
+    for (;;) {
+        const size_t used = out->size();
+        out->resize(used + OUTPUT_CHUNK);
+        stream->next_out = out->data() + used;
+        stream->avail_out = OUTPUT_CHUNK;
+        const lzma_ret result = lzma_code(stream, action);
+        out->resize(used + OUTPUT_CHUNK - stream->avail_out);
+        if (result != LZMA_OK) {
+            return result;
+        }
+        if (action == LZMA_RUN && stream->avail_in == 0) {
+            return LZMA_OK;
+        }
+    }
+}
+
+}  // namespace
+
+bool check_pack_options(const PackOptions& options, std::string* error) {
+    if (options.lc > 4 || options.lp > 4 || options.lc + options.lp > 4) {
+        *error = "lc and lp must each be 0 to 4 and together at most 4 (got lc " +
+                 std::to_string(options.lc) + ", lp " + std::to_string(options.lp) + ")";
+        return false;
+    }
+    if (options.pb > 4) {
+        *error = "pb must be 0 to 4 (got " + std::to_string(options.pb) + ")";
+        return false;
+    }
+    if (options.dictionary_size < PAYLOAD_MIN_DICTIONARY ||
+        options.dictionary_size > PAYLOAD_MAX_DICTIONARY) {
+        *error = "dictionary size must be " + std::to_string(PAYLOAD_MIN_DICTIONARY) + " to " +
+                 std::to_string(PAYLOAD_MAX_DICTIONARY) + " bytes (got " +
+                 std::to_string(options.dictionary_size) + ")";
+        return false;
+    }
+    if (options.preset > 9) {
+        *error = "preset must be 0 to 9 (got " + std::to_string(options.preset) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
+                                      uint32_t dictionary_size, uint64_t unpacked_size) {
+    std::vector<uint8_t> header = {'Q', 'M', 'Z', '1'};
+    header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
+    for (int i = 0; i < 4; ++i) {
+        header.push_back(static_cast<uint8_t>(dictionary_size >> (8 * i)));
+    }
+    for (int i = 0; i < 8; ++i) {
+        header.push_back(static_cast<uint8_t>(unpacked_size >> (8 * i)));
+    }
+    return header;
+}
+
+bool make_container(const std::vector<uint8_t>& input, const PackOptions& options,
+                    std::vector<uint8_t>* container, std::string* error) {
+    if (!check_pack_options(options, error)) {
+        return false;
+    }
+    if (input.empty()) {
+        *error = "the input is empty; a container holds 1 to " +
+                 std::to_string(PAYLOAD_MAX_UNPACKED) + " bytes";
+        return false;
+    }
+    if (input.size() > PAYLOAD_MAX_UNPACKED) {
+        *error = "the input is " + std::to_string(input.size()) +
+                 " bytes; a container holds at most " + std::to_string(PAYLOAD_MAX_UNPACKED);
+        return false;
+    }
+
+    lzma_options_lzma lzma1;
+    if (lzma_lzma_preset(&lzma1, options.preset | (options.extreme ? LZMA_PRESET_EXTREME : 0))) {
+        *error = "liblzma does not know preset " + std::to_string(options.preset);
+        return false;
+    }
+    lzma1.lc = options.lc;
+    lzma1.lp = options.lp;
+    lzma1.pb = options.pb;
+    lzma1.dict_size = options.dictionary_size;
+    // The raw LZMA1 encoder always ends its stream with an end marker; the
+    // x86 filter starts at offset 0, as the decoder's does.
+    lzma_filter filters[] = {
+        {LZMA_FILTER_X86, nullptr},
+        {LZMA_FILTER_LZMA1, &lzma1},
+        {LZMA_VLI_UNKNOWN, nullptr},
+    };
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret result = lzma_raw_encoder(&stream, filters);
+    if (result != LZMA_OK) {
+        *error = "cannot start the encoder: " + lzma_reason(result);
+        return false;
+    }
+
+    *container =
+        container_header(options.lc, options.lp, options.pb, options.dictionary_size, input.size());
+    int last_shown = 0;
+    size_t offset = 0;
+    while (offset < input.size() && result == LZMA_OK) {
+        const size_t slice = std::min(INPUT_SLICE, input.size() - offset);
+        stream.next_in = input.data() + offset;
+        stream.avail_in = slice;
+        result = encode_step(&stream, LZMA_RUN, container);
+        offset += slice;
+        if (result == LZMA_OK && options.progress != nullptr) {
+            show_progress(options.progress, offset, input.size(), &last_shown);
+        }
+    }
+    if (result == LZMA_OK) {
+        result = encode_step(&stream, LZMA_FINISH, container);
+    }
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END) {
+        *error = "compression failed: " + lzma_reason(result);
+        return false;
+    }
+    return true;
+}
+
+bool decode_container(const std::vector<uint8_t>& container, std::vector<uint8_t>* output,
+                      std::string* error) {
+    PayloadHeader header;
+    if (!parse_payload_header(container.data(), container.size(), &header)) {
+        *error = "not a valid container: bad magic, properties, sizes or too short";
+        return false;
+    }
+    output->assign(header.unpacked_size, 0);
+    std::vector<uint16_t> probabilities((header.probability_bytes + 1) / 2);
+    if (!lzma_decode_payload(container.data(), container.size(), output->data(), output->size(),
+                             probabilities.data(), probabilities.size() * 2)) {
+        *error = "the stream does not decode to the declared " +
+                 std::to_string(header.unpacked_size) + " bytes";
+        return false;
+    }
+    return true;
+}
