@@ -1,0 +1,75 @@
+// Shared pieces of the POSIX backend: the edge between the contract's UTF-16
+// paths with "\" separators and the kernel's UTF-8 paths with "/", the
+// last-error cell, and the records behind handles.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+// Windows error codes that this backend reports through platform_last_error.
+constexpr uint32_t POSIX_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t POSIX_ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t POSIX_ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t POSIX_ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t POSIX_ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t POSIX_ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t POSIX_ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t POSIX_ERROR_DISK_FULL = 112;
+constexpr uint32_t POSIX_ERROR_INVALID_NAME = 123;
+constexpr uint32_t POSIX_ERROR_DIR_NOT_EMPTY = 145;
+constexpr uint32_t POSIX_ERROR_FILENAME_TOO_LONG = 206;
+constexpr uint32_t POSIX_ERROR_DIRECTORY = 267;
+constexpr uint32_t POSIX_ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr uint32_t POSIX_ERROR_RESOURCE_NOT_FOUND = 1814;
+// Errno values without a Windows counterpart keep their number under the
+// customer bit (bit 29), which no system error code uses.
+constexpr uint32_t POSIX_ERROR_CUSTOMER_BIT = 0x20000000;
+
+// Exit code reported for a child that has not ended yet (STILL_ACTIVE).
+constexpr uint32_t POSIX_STILL_ACTIVE = 259;
+
+void posix_set_last_error(uint32_t error);
+// Maps errno to the Windows code a caller would see and stores it.
+void posix_set_last_error_from_errno(int error_number);
+
+// Longest POSIX path the backend handles, terminator included. A contract
+// path of 1023 code units needs at most 3069 bytes.
+constexpr size_t POSIX_PATH_CAPACITY = 4096;
+
+struct PosixPath {
+    char bytes[POSIX_PATH_CAPACITY];
+};
+
+// Converts a contract path to the kernel's form: strict UTF-16 to UTF-8 and
+// every "\" to "/". False (last error set) for an unpaired surrogate or a
+// path that does not fit.
+bool posix_path_from_wide(const char16_t* path, PosixPath* out);
+
+// Converts a kernel path (UTF-8) to the contract's form: every "/" becomes
+// "\". Returns the units written without the terminator, or -1 when the bytes
+// are not valid UTF-8 or the text and a terminator do not fit capacity.
+int64_t posix_wide_from_path(const char* path, char16_t* out, size_t capacity);
+
+// What a PlatformHandle points to. Files, processes and threads share one
+// record so that platform_close_handle can tell them apart.
+enum PosixHandleKind : uint32_t {
+    POSIX_HANDLE_FILE = 0x46494C45,     // "FILE"
+    POSIX_HANDLE_PROCESS = 0x50524F43,  // "PROC"
+    POSIX_HANDLE_THREAD = 0x54485244,   // "THRD"
+};
+
+struct PosixHandle {
+    PosixHandleKind kind;
+    int descriptor;  // file only
+    pid_t child;     // process only
+    bool reaped;     // process only: status holds the wait result
+    int status;      // process only
+};
+
+// A new record of the given kind from the C heap, or null (last error set).
+PosixHandle* posix_new_handle(PosixHandleKind kind);
+// The record behind a handle, or null when it is not one of ours of that kind.
+PosixHandle* posix_handle_of(PlatformHandle handle, PosixHandleKind kind);

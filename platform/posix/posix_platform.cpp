@@ -1,1 +1,0 @@
-// POSIX backend of the platform contract; filled in with platform.h.

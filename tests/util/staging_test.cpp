@@ -1,0 +1,464 @@
+// The staging directory's name choice and the tree removal, run against the
+// recording platform: every platform call is checked in order.
+#include "util/staging.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/recording_platform.h"
+
+namespace {
+
+using recording::calls;
+using recording::calls_of;
+using recording::narrow;
+using recording::script;
+
+constexpr char16_t POISON = 0xBEEF;
+// What each attempt adds to the seed, modulo 2^64.
+constexpr uint64_t GOLDEN_STEP = 0x9E3779B97F4A7C15;
+
+std::string name_for(const std::string& temp, uint64_t seed) {
+    return temp + "Quillmarsh-setup-" + std::to_string(seed);
+}
+
+std::string created(const std::string& path, bool result) {
+    return "create_directory(\"" + path + "\") -> " + (result ? "true" : "false");
+}
+
+class StagingTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        recording::reset();
+        for (char16_t& unit : temp_dir) unit = POISON;
+        for (char16_t& unit : staging_dir) unit = POISON;
+        recording::add_directory(u"C:\\T");
+        script().temp_path = u"C:\\T\\";
+    }
+    void TearDown() override {
+        EXPECT_EQ(recording::live_heap_blocks(), 0);
+        EXPECT_EQ(recording::open_handles(), 0);
+        recording::reset();
+    }
+};
+
+// ---- create_staging_directory ---------------------------------------------
+
+struct SeedRow {
+    const char* name;
+    uint64_t counter;
+    uint32_t process_id;
+    uint64_t tick_count;
+    uint64_t seed;  // tick XOR (process << 32) XOR counter, worked out by hand
+};
+
+TEST_F(StagingTest, SeedMixesCounterProcessAndTicksInThatOrder) {
+    const SeedRow rows[] = {
+        {"small values", 1, 2, 4, 8589934597u},
+        {"process fills the upper half", 0, 1, 0, 4294967296u},
+        {"process top bit stays in 64 bits", 0, 0x80000000u, 0, 9223372036854775808u},
+        {"upper halves cancel", 0x0123456789ABCDEF, 0xFFFFFFFF, 0xFEDCBA9876543210, 4294967295u},
+        {"seed 0 gives the single digit zero", 5, 0, 5, 0},
+        {"largest seed", 0xFFFFFFFFFFFFFFFF, 0, 0, 18446744073709551615u},
+    };
+    for (const SeedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        script().performance_counter = row.counter;
+        script().process_id = row.process_id;
+        script().tick_count = row.tick_count;
+
+        EXPECT_EQ(create_staging_directory(), STAGING_CREATED);
+        const std::string path = name_for("C:\\T\\", row.seed);
+        EXPECT_EQ(calls(), (std::vector<std::string>{
+                               "temp_path(260) -> 5",
+                               "performance_counter() -> " + std::to_string(row.counter),
+                               "process_id() -> " + std::to_string(row.process_id),
+                               "tick_count() -> " + std::to_string(row.tick_count),
+                               created(path, true),
+                           }));
+        EXPECT_EQ(narrow(staging_dir), path);
+        EXPECT_EQ(narrow(temp_dir), "C:\\T\\");
+        EXPECT_TRUE(recording::exists(recording::widen(path)));
+    }
+}
+
+struct TempPathRow {
+    const char* name;
+    std::u16string temp_path;
+    bool temp_path_fails;
+    StagingResult result;
+};
+
+std::u16string temp_path_of_length(size_t length) {
+    // "C:\" + letters + "\": a directory directly under the drive.
+    return u"C:\\" + std::u16string(length - 4, u'a') + u"\\";
+}
+
+TEST_F(StagingTest, TemporaryDirectoryMustHaveOneTo195Units) {
+    const TempPathRow rows[] = {
+        {"195 units", temp_path_of_length(195), false, STAGING_CREATED},
+        {"196 units", temp_path_of_length(196), false, STAGING_NO_TEMP_DIR},
+        {"259 units, still fits the buffer", temp_path_of_length(259), false, STAGING_NO_TEMP_DIR},
+        {"too long for the buffer", temp_path_of_length(300), false, STAGING_NO_TEMP_DIR},
+        {"the drive root", u"C:\\", false, STAGING_CREATED},
+        {"GetTempPathW fails", u"C:\\T\\", true, STAGING_NO_TEMP_DIR},
+    };
+    for (const TempPathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        script().temp_path = row.temp_path;
+        if (row.temp_path_fails) recording::fail_call("temp_path", 1, 1);
+        recording::add_directory(row.temp_path);
+
+        EXPECT_EQ(create_staging_directory(), row.result);
+        const std::vector<std::string> creations = calls_of({"create_directory"});
+        if (row.result == STAGING_CREATED) {
+            const std::string path = name_for(narrow(row.temp_path), 0);
+            EXPECT_EQ(creations, std::vector<std::string>{created(path, true)});
+            EXPECT_EQ(narrow(staging_dir), path);
+        } else {
+            // Refused before the uniqueness inputs are even read.
+            EXPECT_EQ(calls().size(), 1u);
+            EXPECT_TRUE(creations.empty());
+        }
+    }
+}
+
+TEST_F(StagingTest, TooSmallBufferAnswerIsRefused) {
+    // GetTempPathW answers the size it would need when the buffer is short.
+    script().temp_path_result = 261;
+    EXPECT_EQ(create_staging_directory(), STAGING_NO_TEMP_DIR);
+    EXPECT_EQ(calls(), std::vector<std::string>{"temp_path(260) -> 261"});
+}
+
+struct ExistingRow {
+    const char* name;
+    void (*occupy)(const std::u16string& path);
+};
+
+TEST_F(StagingTest, ExistingFirstNameIsLeftAloneAndTheNextSeedTried) {
+    const ExistingRow rows[] = {
+        {"a directory", [](const std::u16string& path) { recording::add_directory(path); }},
+        {"a file", [](const std::u16string& path) { recording::add_file(path, "keep"); }},
+        {"a directory link",
+         [](const std::u16string& path) { recording::add_link(path, u"C:\\X"); }},
+    };
+    for (const ExistingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        script().performance_counter = 1;
+        const std::string first = name_for("C:\\T\\", 1);
+        const std::string second = name_for("C:\\T\\", 1 + GOLDEN_STEP);
+        row.occupy(recording::widen(first));
+        const uint32_t attributes = recording::attributes_of(recording::widen(first));
+        const std::optional<std::string> contents =
+            recording::file_contents(recording::widen(first));
+        const std::vector<std::string> before = recording::listing(u"C:\\T");
+
+        EXPECT_EQ(create_staging_directory(), STAGING_CREATED);
+        EXPECT_EQ(calls_of({"create_directory", "last_error"}), (std::vector<std::string>{
+                                                                    created(first, false),
+                                                                    "last_error() -> 183",
+                                                                    created(second, true),
+                                                                }));
+        EXPECT_EQ(narrow(staging_dir), second);
+        std::vector<std::string> after = recording::listing(u"C:\\T");
+        std::vector<std::string> expected = before;
+        expected.push_back("Quillmarsh-setup-" + std::to_string(1 + GOLDEN_STEP) + "\\");
+        std::sort(expected.begin(), expected.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(recording::attributes_of(recording::widen(first)), attributes);
+        EXPECT_EQ(recording::file_contents(recording::widen(first)), contents);
+    }
+}
+
+struct OccupiedRow {
+    const char* name;
+    int occupied;  // names taken, from the first attempt on
+    StagingResult result;
+    size_t attempts;
+};
+
+TEST_F(StagingTest, AtMost32NamesAreTried) {
+    const OccupiedRow rows[] = {
+        {"31 taken: the last attempt succeeds", 31, STAGING_CREATED, 32},
+        {"32 taken: exactly 32 attempts fail", 32, STAGING_CREATE_FAILED, 32},
+        {"40 taken: still 32 attempts", 40, STAGING_CREATE_FAILED, 32},
+    };
+    for (const OccupiedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        // A seed near the top, so that the names wrap around 2^64.
+        script().performance_counter = 0xFFFFFFFFFFFFFFF0;
+        std::vector<std::string> expected;
+        uint64_t seed = 0xFFFFFFFFFFFFFFF0;
+        for (int k = 0; k < row.occupied; ++k, seed += GOLDEN_STEP) {
+            recording::add_directory(recording::widen(name_for("C:\\T\\", seed)));
+        }
+        seed = 0xFFFFFFFFFFFFFFF0;
+        for (size_t k = 0; k < row.attempts; ++k, seed += GOLDEN_STEP) {
+            const bool free = static_cast<int>(k) >= row.occupied;
+            expected.push_back(created(name_for("C:\\T\\", seed), free));
+            if (!free) expected.push_back("last_error() -> 183");
+        }
+
+        EXPECT_EQ(create_staging_directory(), row.result);
+        EXPECT_EQ(calls_of({"create_directory", "last_error"}), expected);
+    }
+}
+
+struct ForeignErrorRow {
+    const char* name;
+    uint32_t error;  // 0: no scripted failure, the directory is missing
+    std::string last_error;
+};
+
+TEST_F(StagingTest, AnyOtherCreationErrorStopsAtOnce) {
+    const ForeignErrorRow rows[] = {
+        {"access denied", 5, "last_error() -> 5"},
+        {"temporary directory missing", 0, "last_error() -> 3"},
+        {"an error code above 0xFFFF", 0x8007000E, "last_error() -> 2147942414"},
+    };
+    for (const ForeignErrorRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (row.error != 0) {
+            recording::fail_call("create_directory", 1, row.error);
+        } else {
+            script().temp_path = u"C:\\Missing\\";
+        }
+
+        EXPECT_EQ(create_staging_directory(), STAGING_CREATE_FAILED);
+        EXPECT_EQ(recording::call_count("create_directory"), 1);
+        EXPECT_EQ(calls().back(), row.last_error);
+    }
+}
+
+// ---- remove_tree ------------------------------------------------------------
+
+TEST_F(StagingTest, RemoveTreeCallsInOrder) {
+    recording::add_directory(u"C:\\T\\S");
+    recording::add_file(u"C:\\T\\S\\a.txt", "a", PLATFORM_ATTRIBUTE_READONLY);
+    recording::add_directory(u"C:\\T\\S\\d");
+    recording::add_file(u"C:\\T\\S\\d\\b", "b");
+
+    remove_tree(u"C:\\T\\S");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           R"(file_attributes("C:\T\S") -> 0x10)",
+                           "heap_allocate(2048, 0) -> heap#1",
+                           "heap_allocate(2048, 0) -> heap#2",
+                           R"(find_first("C:\T\S\*") -> find#1 "." 0x10)",
+                           R"(find_next(find#1) -> true ".." 0x10)",
+                           R"(find_next(find#1) -> true "a.txt" 0x1)",
+                           R"(set_file_attributes("C:\T\S\a.txt", 0x80) -> true)",
+                           R"(delete_file("C:\T\S\a.txt") -> true)",
+                           R"(find_next(find#1) -> true "d" 0x10)",
+                           R"(file_attributes("C:\T\S\d") -> 0x10)",
+                           "heap_allocate(2048, 0) -> heap#3",
+                           "heap_allocate(2048, 0) -> heap#4",
+                           R"(find_first("C:\T\S\d\*") -> find#2 "." 0x10)",
+                           R"(find_next(find#2) -> true ".." 0x10)",
+                           R"(find_next(find#2) -> true "b" 0x80)",
+                           R"(set_file_attributes("C:\T\S\d\b", 0x80) -> true)",
+                           R"(delete_file("C:\T\S\d\b") -> true)",
+                           "find_next(find#2) -> false",
+                           "find_close(find#2)",
+                           "heap_free(heap#3)",
+                           "heap_free(heap#4)",
+                           R"(set_file_attributes("C:\T\S\d", 0x80) -> true)",
+                           R"(remove_directory("C:\T\S\d") -> true)",
+                           "find_next(find#1) -> false",
+                           "find_close(find#1)",
+                           "heap_free(heap#1)",
+                           "heap_free(heap#2)",
+                           R"(set_file_attributes("C:\T\S", 0x80) -> true)",
+                           R"(remove_directory("C:\T\S") -> true)",
+                       }));
+    EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+}
+
+struct LinkRow {
+    const char* name;
+    std::u16string link;  // where the link stands
+    std::u16string root;  // what remove_tree is given
+    std::vector<std::string> removals;
+};
+
+TEST_F(StagingTest, LinksAreRemovedNeverEntered) {
+    const LinkRow rows[] = {
+        {"directory link inside the tree",
+         u"C:\\T\\S\\link",
+         u"C:\\T\\S",
+         {R"(remove_directory("C:\T\S\link") -> true)", R"(remove_directory("C:\T\S") -> true)"}},
+        {"the path itself is a link",
+         u"C:\\T\\S",
+         u"C:\\T\\S",
+         {R"(remove_directory("C:\T\S") -> true)"}},
+    };
+    for (const LinkRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        recording::add_directory(u"C:\\Outside");
+        recording::add_file(u"C:\\Outside\\sentinel", "keep");
+        recording::add_directory(u"C:\\Outside\\sub");
+        if (row.link != row.root) recording::add_directory(row.root);
+        recording::add_link(row.link, u"C:\\Outside");
+
+        remove_tree(row.root.c_str());
+        EXPECT_EQ(calls_of({"remove_directory", "delete_file"}), row.removals);
+        // Neither entered nor changed: no enumeration or attribute change
+        // names a path below the link or the link itself.
+        for (const std::string& call : calls()) {
+            EXPECT_EQ(call.find("set_file_attributes(\"" + narrow(row.link)), std::string::npos)
+                << call;
+            EXPECT_EQ(call.find(narrow(row.link) + "\\"), std::string::npos) << call;
+        }
+        EXPECT_FALSE(recording::exists(row.root));
+        EXPECT_EQ(recording::listing(u"C:\\Outside"),
+                  (std::vector<std::string>{"sentinel", "sub\\"}));
+    }
+}
+
+TEST_F(StagingTest, FileLinkIsDeletedAsAFile) {
+    recording::add_directory(u"C:\\T\\S");
+    recording::add_file(u"C:\\Outside.txt", "keep");
+    recording::add_link(u"C:\\T\\S\\to-file", u"C:\\Outside.txt", false);
+
+    remove_tree(u"C:\\T\\S");
+    EXPECT_EQ(calls_of({"delete_file", "remove_directory"}),
+              (std::vector<std::string>{
+                  R"(delete_file("C:\T\S\to-file") -> true)",
+                  R"(remove_directory("C:\T\S") -> true)",
+              }));
+    EXPECT_EQ(recording::file_contents(u"C:\\Outside.txt"), "keep");
+}
+
+struct HeapFailureRow {
+    const char* name;
+    int failing_allocation;
+    std::vector<std::string> heap_calls;
+};
+
+TEST_F(StagingTest, MissingWorkingBufferLeavesTheLevelAlone) {
+    const HeapFailureRow rows[] = {
+        {"first buffer",
+         1,
+         {"heap_allocate(2048, 0) -> null", "heap_allocate(2048, 0) -> heap#1",
+          "heap_free(heap#1)"}},
+        {"second buffer",
+         2,
+         {"heap_allocate(2048, 0) -> heap#1", "heap_allocate(2048, 0) -> null",
+          "heap_free(heap#1)"}},
+    };
+    for (const HeapFailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        recording::add_directory(u"C:\\T\\S");
+        recording::add_file(u"C:\\T\\S\\f", "f");
+        recording::fail_call("heap_allocate", row.failing_allocation, 8);
+
+        remove_tree(u"C:\\T\\S");
+        EXPECT_EQ(calls_of({"heap_allocate", "heap_free"}), row.heap_calls);
+        EXPECT_EQ(recording::call_count("find_first"), 0);
+        EXPECT_EQ(recording::call_count("remove_directory"), 0);
+        EXPECT_EQ(recording::call_count("set_file_attributes"), 0);
+        EXPECT_EQ(recording::listing(u"C:\\T\\S"), std::vector<std::string>{"f"});
+    }
+}
+
+TEST_F(StagingTest, FailureBelowKeepsTheDirectoriesAbove) {
+    recording::add_directory(u"C:\\T\\S");
+    recording::add_directory(u"C:\\T\\S\\d");
+    recording::add_file(u"C:\\T\\S\\d\\f", "f");
+    recording::add_file(u"C:\\T\\S\\g", "g");
+    // The second level's first buffer is refused: d and S stay, g goes.
+    recording::fail_call("heap_allocate", 3, 8);
+
+    remove_tree(u"C:\\T\\S");
+    EXPECT_EQ(recording::listing(u"C:\\T\\S"), (std::vector<std::string>{"d\\", "d\\f"}));
+    EXPECT_EQ(calls().back(), R"(remove_directory("C:\T\S") -> false)");
+}
+
+TEST_F(StagingTest, EnumerationThatCannotOpenStillTriesTheDirectory) {
+    recording::add_directory(u"C:\\T\\S");
+    recording::fail_call("find_first", 1, 5);
+
+    remove_tree(u"C:\\T\\S");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           R"(file_attributes("C:\T\S") -> 0x10)",
+                           "heap_allocate(2048, 0) -> heap#1",
+                           "heap_allocate(2048, 0) -> heap#2",
+                           R"(find_first("C:\T\S\*") -> INVALID_HANDLE_VALUE)",
+                           "heap_free(heap#1)",
+                           "heap_free(heap#2)",
+                           R"(set_file_attributes("C:\T\S", 0x80) -> true)",
+                           R"(remove_directory("C:\T\S") -> true)",
+                       }));
+}
+
+TEST_F(StagingTest, MissingPathDoesNothing) {
+    remove_tree(u"C:\\T\\absent");
+    EXPECT_EQ(calls(), std::vector<std::string>{
+                           R"(file_attributes("C:\T\absent") -> INVALID_FILE_ATTRIBUTES)"});
+}
+
+TEST_F(StagingTest, DotNamesOtherThanDotAndDotDotAreRemoved) {
+    recording::add_directory(u"C:\\T\\S");
+    for (const char16_t* name : {u"...", u".hidden", u"..x", u".d"}) {
+        recording::add_file(std::u16string(u"C:\\T\\S\\") + name, "x");
+    }
+    recording::add_directory(u"C:\\T\\S\\.dir");
+
+    remove_tree(u"C:\\T\\S");
+    EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+    // The entries "." and ".." are passed over, never composed into a path.
+    for (const std::string& call : calls()) {
+        EXPECT_EQ(call.find("S\\.\""), std::string::npos) << call;
+        EXPECT_EQ(call.find("S\\..\""), std::string::npos) << call;
+    }
+    EXPECT_TRUE(recording::exists(u"C:\\T"));
+}
+
+struct LongPathRow {
+    const char* name;
+    size_t child_length;  // units of the entry's full path
+    bool removed;
+};
+
+TEST_F(StagingTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
+    const LongPathRow rows[] = {
+        {"1023 units: removed", 1023, true},
+        {"1024 units: stays", 1024, false},
+    };
+    for (const LongPathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        // C:\T\S, four components of 225 units (no name over 255), then a
+        // file whose full path has the row's length.
+        recording::add_directory(u"C:\\T\\S");
+        std::u16string deep = u"C:\\T\\S";
+        for (int level = 0; level < 4; ++level) {
+            deep += u"\\" + std::u16string(225, static_cast<char16_t>(u'a' + level));
+            recording::add_directory(deep);
+        }
+        const std::u16string file =
+            deep + u"\\" + std::u16string(row.child_length - deep.size() - 1, u'f');
+        recording::add_file(file, "x");
+        recording::add_file(u"C:\\T\\S\\short", "x");
+
+        remove_tree(u"C:\\T\\S");
+        EXPECT_EQ(recording::exists(file), !row.removed);
+        EXPECT_EQ(recording::exists(deep), !row.removed);
+        EXPECT_EQ(recording::exists(u"C:\\T\\S"), !row.removed);
+        EXPECT_FALSE(recording::exists(u"C:\\T\\S\\short"));
+        EXPECT_EQ(recording::call_count("delete_file"), row.removed ? 2 : 1);
+    }
+}
+
+}  // namespace
