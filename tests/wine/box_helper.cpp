@@ -7,8 +7,9 @@
 // where nothing can be seen or clicked from outside.
 //
 // usage: box_helper.exe <record-file> <press|leave> [timeout-ms]
-// The record (UTF-16LE) has one line per item: "title=...", then one
-// "text=..." per static control with text, then one "button=..." per button.
+// The record (UTF-16LE) has one line per item: "title=..." first, then, in
+// the order of the window tree, "text=..." for each visible static control
+// with text and "button=..." for each visible button.
 // Exit code: 0 when the box was found; 3 when it did not appear in time.
 #include <windows.h>
 
@@ -32,7 +33,10 @@ static BOOL CALLBACK record_child(HWND child, LPARAM context) {
     FILE* out = reinterpret_cast<FILE*>(context);
     wchar_t class_name[64];
     wchar_t text[TEXT_CAPACITY];
-    if (!GetClassNameW(child, class_name, 64)) return TRUE;
+    // Wine's box template holds every possible button and hides the unused
+    // ones instead of destroying them.
+    bool visible = GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE;
+    if (!visible || !GetClassNameW(child, class_name, 64)) return TRUE;
     int length = GetWindowTextW(child, text, TEXT_CAPACITY);
     const wchar_t* kind = nullptr;
     if (_wcsicmp(class_name, L"Static") == 0 && length > 0) kind = L"text";
@@ -47,8 +51,10 @@ int wmain(int argc, wchar_t** argv) {
     DWORD timeout = argc > 3 ? wcstoul(argv[3], nullptr, 10) : DEFAULT_TIMEOUT_MS;
 
     HWND box = nullptr;
+    // The dialog exists a moment before it is shown and its controls set up.
     for (DWORD waited = 0; !box && waited <= timeout; waited += POLL_INTERVAL_MS) {
         box = FindWindowW(L"#32770", BOX_TITLE);
+        if (box && !IsWindowVisible(box)) box = nullptr;
         if (!box) Sleep(POLL_INTERVAL_MS);
     }
     if (!box) return 3;

@@ -117,9 +117,12 @@ class ErrorBoxTest(unittest.TestCase):
         try:
             window = find_box(self.display)
             self.assertIsNotNone(window, "no window titled Quillmarsh Setup appeared")
-            self.assertEqual(
-                self.read_box(), [f"title={TITLE}", f"text={MESSAGE}", "button=OK"]
-            )
+            lines = self.read_box()
+            self.assertEqual(lines[0], f"title={TITLE}")
+            self.assertEqual([line for line in lines if line.startswith("text=")],
+                             [f"text={MESSAGE}"])
+            self.assertEqual([line for line in lines if line.startswith("button=")],
+                             ["button=OK"])
 
             # The launch failed after extraction: the tree is still there
             # while the box waits.
