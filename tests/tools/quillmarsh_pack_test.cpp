@@ -215,8 +215,10 @@ class QuillmarshPackTest : public ::testing::Test {
         return run(argv, dir_);
     }
 
-    // Decodes path("input.qmz") through the tool; empty on failure.
+    // Decodes path("input.qmz") through the tool; empty on failure. The
+    // previous row's output is removed first so that it cannot pass for this one's.
     Bytes decode_through_tool() {
+        fs::remove(path("decoded"));
         const Outcome outcome =
             run({PACK, "decode", path("input.qmz"), "-o", path("decoded")}, dir_);
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
