@@ -93,20 +93,22 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
     }
 }
 
+// Without branches: a literal's bits are close to random, and a mispredicted
+// jump costs more than the few extra instructions.
 LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
     const uint32_t p = *probability;
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
-    uint32_t bit;
-    if (rc->code < bound) {
-        rc->range = bound;
-        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT));
-        bit = 0;
-    } else {
-        rc->code -= bound;
-        rc->range -= bound;
-        *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
-        bit = 1;
-    }
+    const uint32_t bit = rc->code >= bound ? 1 : 0;
+    const uint32_t mask = 0u - bit;
+    // bit 0: range = bound; bit 1: range = range - bound, code = code - bound.
+    rc->range = bound + (mask & (rc->range - 2 * bound));
+    rc->code -= bound & mask;
+    // Bit 0: p + (2048 - p) / 32; bit 1: p - p / 32, each rounded down. With
+    // target 2017 the arithmetic shift of p - target, which is negative,
+    // rounds toward minus infinity and gives the same amount as the first.
+    const int32_t target = static_cast<int32_t>(~mask & (PROBABILITY_ONE - 31));
+    *probability = static_cast<uint16_t>(
+        static_cast<int32_t>(p) - ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
     range_normalize(rc);
     return bit;
 }
@@ -114,6 +116,7 @@ LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
 // Most significant bit first; the tree is entered at node 1.
 LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
     uint32_t node = 1;
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < bits; ++i) node = 2 * node + range_decode_bit(rc, tree + node);
     return node - (1u << bits);
 }
@@ -160,20 +163,26 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
         ((static_cast<uint32_t>(d->pos) & d->lp_mask) << d->lc) + (prev >> (8 - d->lc));
     uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
     uint32_t symbol = 1;
-    if (d->state >= LITERAL_STATES) {
-        // The byte at rep0 predicts the literal's bits until the first one
-        // that differs; from there on the plain coder takes over.
+    if (d->state < LITERAL_STATES) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
+    } else {
+        // The byte at rep0 predicts the literal's bits: while they agree the
+        // bit is decoded with index (1 + match bit) x 256 + symbol, from the
+        // first disagreement on with the plain index. `offset` is 256 while
+        // they agree and 0 after, which gives both without a branch.
         if (uint64_t{d->rep0} + 1 > d->pos) return false;
         uint32_t match_byte = d->output[d->pos - d->rep0 - 1];
-        for (;;) {
-            const uint32_t match_bit = (match_byte >> 7) & 1;
+        uint32_t offset = 256;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
             match_byte <<= 1;
-            const uint32_t bit = range_decode_bit(&d->rc, coder + (1 + match_bit) * 256 + symbol);
+            const uint32_t match_bit = match_byte & offset;  // 0 or 256 while agreeing
+            const uint32_t bit = range_decode_bit(&d->rc, coder + offset + match_bit + symbol);
             symbol = 2 * symbol + bit;
-            if (bit != match_bit || symbol >= 256) break;
+            offset &= ~(match_bit ^ (bit << 8));
         }
     }
-    while (symbol < 256) symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
     if (d->rc.exhausted) return false;
     d->output[d->pos] = static_cast<uint8_t>(symbol);
     ++d->pos;
@@ -199,6 +208,38 @@ LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
            range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
 }
 
+// An 8-byte word at any address; may_alias because it reads and writes the
+// byte buffer, and no library memcpy exists to do it for us.
+typedef uint64_t __attribute__((may_alias, aligned(1))) UnalignedWord;
+constexpr uint64_t WORD_SIZE = sizeof(UnalignedWord);
+
+LZMA_INLINE void copy_word(uint8_t* target, const uint8_t* source) {
+    *reinterpret_cast<UnalignedWord*>(target) = *reinterpret_cast<const UnalignedWord*>(source);
+}
+
+// Writes target[j] = target[j - distance] for j = 0 to count - 1: the bytes
+// that a copy one at a time in ascending order writes. When distance < count
+// the copy repeats what it has just written, so the result has period
+// distance; once 8 bytes are out, any multiple of distance that is at least
+// 8 serves as well and lets whole words move, none overlapping its own source.
+// room >= count is how many bytes may be written from target on: whole words
+// may write up to 7 bytes past count while room allows, bytes that the
+// following symbols overwrite before anything reads them.
+LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count, uint64_t room) {
+    uint64_t j = 0;
+    uint64_t stride = distance;
+    if (distance < WORD_SIZE) {
+        for (; j < count && j < WORD_SIZE; ++j) target[j] = target[j - distance];
+        stride = (WORD_SIZE + distance - 1) / distance * distance;
+    }
+    if (room - count >= WORD_SIZE) {
+        for (; j < count; j += WORD_SIZE) copy_word(target + j, target + j - stride);
+        return;
+    }
+    for (; j + WORD_SIZE <= count; j += WORD_SIZE) copy_word(target + j, target + j - stride);
+    for (; j < count; ++j) target[j] = target[j - stride];
+}
+
 // Copies length + 2 bytes from rep0 + 1 back, after the tests that keep every
 // read inside what was written and every write below unpacked_size.
 LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
@@ -208,11 +249,7 @@ LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
     if (distance > d->dictionary_size) return false;
     const uint64_t count = length + MATCH_LENGTH_MIN;
     if (count > d->unpacked_size - d->pos) return false;
-    // Ascending, one byte at a time: a distance below the length repeats the
-    // bytes this very copy has just written.
-    uint8_t* target = d->output + d->pos;
-    const uint8_t* source = target - distance;
-    for (uint64_t j = 0; j < count; ++j) target[j] = source[j];
+    copy_back(d->output + d->pos, distance, count, d->unpacked_size - d->pos);
     d->pos += count;
     return true;
 }

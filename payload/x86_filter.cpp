@@ -14,6 +14,35 @@ constexpr uint8_t MASK_TO_BIT_NUMBER[8] = {0, 1, 2, 2, 3, 3, 3, 3};
 // The top byte of a small positive or negative 32-bit value.
 inline bool is_extreme(uint8_t byte) { return byte == 0x00 || byte == 0xFF; }
 
+inline bool is_branch_opcode(uint8_t byte) { return (byte & 0xFE) == 0xE8; }
+
+// Eight bytes at any address, first byte lowest; compiles to one load.
+inline uint64_t load_le64(const uint8_t* bytes) {
+    return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+           uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
+           uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
+}
+
+constexpr uint64_t ONES = 0x0101010101010101;
+constexpr uint64_t HIGHS = 0x8080808080808080;
+
+// The offset of the first E8 or E9 byte at or after i that lies among the
+// first `end` bytes, or some offset >= min(end, size - 7) if there is none
+// before it. Opcodes are rare (a few in a hundred bytes even in machine
+// code), so the search looks at eight bytes at once: x has a zero byte
+// exactly where the word has E8 or E9, and the lowest byte flagged by the
+// zero-byte test is always a true zero.
+inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_t i,
+                                   uint32_t end) {
+    while (i < end && i + 8 <= size) {
+        const uint64_t x = (load_le64(buffer + i) ^ (ONES * 0xE8)) & (ONES * 0xFE);
+        const uint64_t zeros = (x - ONES) & ~x & HIGHS;
+        if (zeros != 0) return i + static_cast<uint32_t>(__builtin_ctzll(zeros) / 8);
+        i += 8;
+    }
+    return i;
+}
+
 }  // namespace
 
 void x86_branch_unfilter(uint8_t* buffer, uint64_t size) {
@@ -25,7 +54,9 @@ void x86_branch_unfilter(uint8_t* buffer, uint64_t size) {
     uint32_t prev = static_cast<uint32_t>(-5);
     uint32_t i = 0;
     while (i < limit) {
-        if (buffer[i] != 0xE8 && buffer[i] != 0xE9) {
+        i = next_branch_opcode(buffer, size, i, limit);
+        if (i >= limit) break;
+        if (!is_branch_opcode(buffer[i])) {
             ++i;
             continue;
         }
