@@ -1,0 +1,121 @@
+// Helpers for tests that run the POSIX backend on the real file system:
+// a private scratch directory, path conversion to the contract's form, and
+// a guard that drops root's privileges so permission rules apply.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace posix_scratch {
+
+// The contract's form of a POSIX path: UTF-16 with "\" separators (the
+// backend maps them back). ASCII and valid UTF-8 only.
+inline std::u16string wide(const std::string& path) {
+    std::u16string out;
+    for (size_t i = 0; i < path.size();) {
+        const unsigned char lead = static_cast<unsigned char>(path[i]);
+        uint32_t value = lead;
+        size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        if (extra > 0) value = lead & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) value = (value << 6) | (path[i + k] & 0x3F);
+        i += extra + 1;
+        if (value >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF));
+        } else {
+            out += value == '/' ? u'\\' : static_cast<char16_t>(value);
+        }
+    }
+    return out;
+}
+
+inline void write_file(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline bool present(const std::string& path) {
+    struct stat own;
+    return lstat(path.c_str(), &own) == 0;
+}
+
+inline mode_t mode_of(const std::string& path) {
+    struct stat own;
+    return lstat(path.c_str(), &own) == 0 ? (own.st_mode & 07777) : 0;
+}
+
+// Makes every directory below root writable again (links untouched), so
+// that it can be removed whatever a test left behind.
+inline void unlock_tree(const std::string& root) {
+    struct stat own;
+    if (lstat(root.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return;
+    chmod(root.c_str(), 0700);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ignored)) {
+        unlock_tree(entry.path().string());
+    }
+}
+
+// A fresh directory of its own under the build tree, removed afterwards.
+class ScratchDirectory {
+   public:
+    ScratchDirectory() {
+        std::string pattern = std::string(QUILLMARSH_BINARY_DIR) + "/scratch-XXXXXX";
+        std::filesystem::create_directories(QUILLMARSH_BINARY_DIR);
+        path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
+        EXPECT_FALSE(path_.empty());
+    }
+    ~ScratchDirectory() {
+        unlock_tree(path_);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// Root ignores permission bits; while this guard lives the effective user
+// is "nobody" (65534), who owns the given directory, so read-only entries
+// really refuse changes. Does nothing when the tests do not run as root.
+class Unprivileged {
+   public:
+    explicit Unprivileged(const std::string& owned_directory) : dropped_(geteuid() == 0) {
+        if (!dropped_) return;
+        EXPECT_EQ(chown(owned_directory.c_str(), NOBODY, NOBODY), 0);
+        EXPECT_EQ(setegid(NOBODY), 0);
+        EXPECT_EQ(seteuid(NOBODY), 0);
+    }
+    ~Unprivileged() {
+        if (!dropped_) return;
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+    }
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+
+   private:
+    static constexpr uid_t NOBODY = 65534;
+    bool dropped_;
+};
+
+}  // namespace posix_scratch
