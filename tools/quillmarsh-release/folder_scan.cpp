@@ -1,0 +1,363 @@
+#include "tools/quillmarsh-release/folder_scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <locale.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <map>
+
+#include "archive/entry_path.h"
+#include "payload/payload_header.h"
+#include "platform/platform.h"
+#include "tools/quillmarsh-release/tar_writer.h"
+
+namespace {
+
+// The reader's limits on a converted name: 510 UTF-16 units, so that a NUL
+// still fits its 511-unit buffer; and its 512-unit output buffer.
+constexpr int32_t SANITIZER_MAX_UNITS = 510;
+constexpr uint64_t RELATIVE_PATH_CAPACITY = 512;
+
+// A path as one printable line: bytes below 0x20 and 0x7F become \xNN, so
+// that a name holding a newline cannot split the reason in two.
+std::string shown(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c < 0x20 || c == 0x7F) {
+            static const char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> components_of(const std::string& relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', start);
+        parts.push_back(relative.substr(start, slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// Strict UTF-8 to UTF-16 through the platform layer the reader itself uses;
+// -1 when the bytes are not well-formed or need more than capacity units.
+int32_t utf16_units(const std::string& text, std::u16string* out) {
+    out->assign(text.size() + 1, u'\0');  // UTF-16 never needs more units than UTF-8 has bytes
+    if (text.empty()) return 0;
+    const int32_t units =
+        platform_utf8_to_wide(reinterpret_cast<const uint8_t*>(text.data()),
+                              static_cast<int32_t>(text.size()), out->data(),
+                              static_cast<int32_t>(out->size()));
+    if (units <= 0) return -1;
+    out->resize(static_cast<size_t>(units));
+    return units;
+}
+
+// Why the sanitizer refused a name, as far as the usual causes go; the
+// sanitizer's answer is what counts, this only words it.
+std::string sanitizer_reason(const std::string& name) {
+    std::u16string wide;
+    if (utf16_units(name, &wide) < 0) return "the name is not valid UTF-8";
+    if (wide.size() > static_cast<size_t>(SANITIZER_MAX_UNITS)) {
+        return "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+               std::to_string(wide.size()) + " UTF-16 units; the bootstrapper takes at most " +
+               std::to_string(SANITIZER_MAX_UNITS);
+    }
+    for (const std::string& component : components_of(name)) {
+        for (const unsigned char c : component) {
+            if (c < 0x20) return "the name holds a control character";
+            if (strchr("\"*:<>?|", c) != nullptr && c != 0) {
+                return std::string("the name holds the character '") + static_cast<char>(c) +
+                       "', which Windows does not allow in names";
+            }
+        }
+        if (component == "..") return "the name has a '..' component";
+        if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+            return "a name component ends in a dot or a space, which Windows drops";
+        }
+        std::u16string part;
+        if (utf16_units(component, &part) > 0 &&
+            is_reserved_device_name(part.data(), static_cast<int32_t>(part.size()))) {
+            return "'" + component + "' is a reserved Windows device name";
+        }
+    }
+    return "the bootstrapper's name check refuses it";
+}
+
+uint64_t utf16_length(const std::string& text) {
+    uint64_t units = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
+    }
+    return units;
+}
+
+// Decodes one well-formed UTF-8 character at text[*at]; advances *at.
+char32_t next_code_point(const std::string& text, size_t* at) {
+    const unsigned char lead = static_cast<unsigned char>(text[*at]);
+    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int i = 1; i <= extra && *at + i < text.size(); ++i) {
+        value = (value << 6) | (static_cast<unsigned char>(text[*at + i]) & 0x3F);
+    }
+    *at += static_cast<size_t>(extra) + 1;
+    return value;
+}
+
+void put_utf8(char32_t c, std::string* out) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out += static_cast<char>(0xC0 | (c >> 6));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out += static_cast<char>(0xE0 | (c >> 12));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (c >> 18));
+        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+struct Walk {
+    std::string root;
+    FolderScan* scan;
+    std::string* error;
+    // Entries whose path, under a typical temporary directory, reaches
+    // Windows' MAX_PATH; the longest of them.
+    uint64_t long_paths = 0;
+    uint64_t longest_units = 0;
+    std::string longest;
+};
+
+bool fail(std::string* error, const std::string& relative, const std::string& why) {
+    *error = shown(relative) + ": " + why;
+    return false;
+}
+
+// Refuses what the archive cannot carry as a plain file or directory.
+bool check_kind(const struct stat& own, const std::string& relative, std::string* error) {
+    if (S_ISLNK(own.st_mode)) return fail(error, relative, "symbolic link; copy the target in instead");
+    if (S_ISFIFO(own.st_mode)) return fail(error, relative, "FIFO (named pipe); only files and directories can be shipped");
+    if (S_ISSOCK(own.st_mode)) return fail(error, relative, "socket; only files and directories can be shipped");
+    if (S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode)) {
+        return fail(error, relative, "device node; only files and directories can be shipped");
+    }
+    if (S_ISREG(own.st_mode) && own.st_nlink > 1) {
+        return fail(error, relative,
+                    "hard link (" + std::to_string(own.st_nlink) +
+                        " names for one file); make it a copy of its own");
+    }
+    if (!S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode)) {
+        return fail(error, relative, "neither a file nor a directory");
+    }
+    return true;
+}
+
+bool walk_directory(Walk* walk, const std::string& relative_dir) {
+    const std::string path = relative_dir.empty() ? walk->root : walk->root + "/" + relative_dir;
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return fail(walk->error, relative_dir.empty() ? walk->root : relative_dir,
+                    std::string("cannot read the directory: ") + strerror(errno));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const struct dirent* next = readdir(directory)) {
+        if (strcmp(next->d_name, ".") != 0 && strcmp(next->d_name, "..") != 0) {
+            names.push_back(next->d_name);
+        }
+    }
+    const int read_error = errno;
+    closedir(directory);
+    if (read_error != 0) {
+        return fail(walk->error, relative_dir.empty() ? walk->root : relative_dir,
+                    std::string("cannot read the directory: ") + strerror(read_error));
+    }
+    std::sort(names.begin(), names.end());
+
+    // Windows keeps one of two names that differ only in case.
+    std::map<std::string, std::string> folded;
+    for (const std::string& name : names) {
+        const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+        struct stat own;
+        if (lstat((path + "/" + name).c_str(), &own) != 0) {
+            return fail(walk->error, relative, std::string("cannot examine: ") + strerror(errno));
+        }
+        if (!check_kind(own, relative, walk->error)) return false;
+        if (!check_entry_name(relative, S_ISDIR(own.st_mode), walk->error)) return false;
+        const auto [at, added] = folded.emplace(fold_case(name), name);
+        if (!added) {
+            const std::string other =
+                relative_dir.empty() ? at->second : relative_dir + "/" + at->second;
+            *walk->error = shown(relative) + ": differs from " + shown(other) +
+                           " only in letter case; Windows cannot keep both";
+            return false;
+        }
+        FolderEntry entry{relative, S_ISDIR(own.st_mode),
+                          S_ISDIR(own.st_mode) ? 0 : static_cast<uint64_t>(own.st_size)};
+        walk->scan->entries.push_back(entry);
+        if (entry.directory) {
+            ++walk->scan->directories;
+            if (!walk_directory(walk, relative)) return false;
+        } else {
+            ++walk->scan->files;
+            walk->scan->file_bytes += entry.size;
+        }
+        const uint64_t units = TYPICAL_PAYLOAD_DIR_UNITS + utf16_length(relative);
+        if (units >= WINDOWS_MAX_PATH) {
+            ++walk->long_paths;
+            if (units > walk->longest_units) {
+                walk->longest_units = units;
+                walk->longest = relative;
+            }
+        }
+    }
+    return true;
+}
+
+bool check_installer(const FolderScan& scan, std::string* error) {
+    for (const FolderEntry& entry : scan.entries) {
+        if (entry.relative == INSTALLER_NAME) {
+            if (!entry.directory) return true;
+            *error = std::string(INSTALLER_NAME) + " is a directory; it must be the installer program";
+            return false;
+        }
+    }
+    *error = std::string("no ") + INSTALLER_NAME + " at the top of the folder";
+    for (const FolderEntry& entry : scan.entries) {
+        if (entry.relative.find('/') == std::string::npos &&
+            fold_case(entry.relative) == fold_case(INSTALLER_NAME)) {
+            *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string archive_name(const FolderEntry& entry) {
+    return std::string(ARCHIVE_TOP) + "/" + entry.relative + (entry.directory ? "/" : "");
+}
+
+bool is_windows_only_device_name(const std::string& component) {
+    std::string base = component.substr(0, component.find('.'));
+    for (char& c : base) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (base == "CONIN$" || base == "CONOUT$") return true;
+    // COM and LPT with a superscript one, two or three (U+00B9, U+00B2, U+00B3).
+    if (base.size() != 5 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const unsigned char lead = static_cast<unsigned char>(base[3]);
+    const unsigned char trail = static_cast<unsigned char>(base[4]);
+    return lead == 0xC2 && (trail == 0xB9 || trail == 0xB2 || trail == 0xB3);
+}
+
+std::string fold_case(const std::string& name) {
+    // The C.UTF-8 locale's case table; without it only ASCII letters fold.
+    static const locale_t UTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::string out;
+    size_t at = 0;
+    while (at < name.size()) {
+        char32_t c = next_code_point(name, &at);
+        if (UTF8 != static_cast<locale_t>(0)) {
+            c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UTF8));
+        } else if (c >= U'a' && c <= U'z') {
+            c -= 0x20;
+        }
+        put_utf8(c, &out);
+    }
+    return out;
+}
+
+bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
+    const std::string name = std::string(ARCHIVE_TOP) + "/" + relative;
+    // A directory's archive name carries one more byte, its trailing '/'.
+    const uint64_t archive_bytes = name.size() + (directory ? 1 : 0);
+    if (archive_bytes > TAR_MAX_NAME) {
+        return fail(error, relative,
+                    "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                        std::to_string(archive_bytes) + " bytes; the bootstrapper takes at most " +
+                        std::to_string(TAR_MAX_NAME));
+    }
+    // The bootstrapper's own check decides; its result must be the same path
+    // with Windows separators, or the name would land somewhere else.
+    std::u16string sanitized(RELATIVE_PATH_CAPACITY, u'\0');
+    if (!sanitize_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                             sanitized.data(), RELATIVE_PATH_CAPACITY)) {
+        return fail(error, relative, sanitizer_reason(name));
+    }
+    sanitized.resize(sanitized.find(u'\0'));
+    std::u16string expected;
+    utf16_units(name, &expected);
+    std::replace(expected.begin(), expected.end(), u'/', u'\\');
+    if (sanitized != expected) {
+        return fail(error, relative,
+                    "the name holds a backslash, which Windows reads as a directory separator");
+    }
+    for (const std::string& component : components_of(relative)) {
+        if (is_windows_only_device_name(component)) {
+            return fail(error, relative,
+                        "'" + component + "' names a Windows device (CONIN$, CONOUT$, COM or LPT "
+                        "with a superscript digit)");
+        }
+    }
+    return true;
+}
+
+bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::string* error) {
+    *scan = FolderScan();
+    struct stat own;
+    if (stat(folder.c_str(), &own) != 0) {
+        *error = shown(folder) + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(own.st_mode)) {
+        *error = shown(folder) + ": not a directory";
+        return false;
+    }
+    Walk walk{folder, scan, error, 0, 0, {}};
+    if (!walk_directory(&walk, "")) return false;
+    if (walk.long_paths > 0) {
+        scan->warnings.push_back(
+            std::to_string(walk.long_paths) + " path(s) reach " + std::to_string(WINDOWS_MAX_PATH) +
+            " UTF-16 units once extracted under a typical temporary directory "
+            "(C:\\Users\\<name>\\AppData\\Local\\Temp\\Quillmarsh-setup-<n>\\Quillmarsh\\, " +
+            std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
+            " units), where an installer without long-path support cannot open them; the longest, " +
+            std::to_string(walk.longest_units) + " units: " + shown(walk.longest));
+    }
+    if (!check_installer(*scan, error)) return false;
+
+    std::sort(scan->entries.begin(), scan->entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) {
+                  return archive_name(a) < archive_name(b);
+              });
+    scan->tar_bytes = tar_entry_bytes(std::string(ARCHIVE_TOP) + "/", 0) + TAR_END_BYTES;
+    for (const FolderEntry& entry : scan->entries) {
+        scan->tar_bytes += tar_entry_bytes(archive_name(entry), entry.size);
+    }
+    if (scan->tar_bytes > PAYLOAD_MAX_UNPACKED) {
+        *error = shown(folder) + ": the archive would be " + std::to_string(scan->tar_bytes) +
+                 " bytes (" + std::to_string(scan->file_bytes) + " in files); a payload holds at most " +
+                 std::to_string(PAYLOAD_MAX_UNPACKED);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,57 @@
+// Reads an installer folder and decides whether it can be shipped: what the
+// bootstrapper would extract must be exactly the folder, on a Windows file
+// system, under a temporary directory.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// The top-level directory of every archive and the installer inside it.
+constexpr char ARCHIVE_TOP[] = "Quillmarsh";
+constexpr char INSTALLER_NAME[] = "Quillmarsh.exe";
+
+// Path-length estimate: "C:\Users\<20 units>\AppData\Local\Temp\" (49 units),
+// "Quillmarsh-setup-<20 digits>\" (38) and "Quillmarsh\" (11) come before an
+// entry's relative path; Windows' MAX_PATH of 260 units includes the NUL.
+constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS = 98;
+constexpr uint64_t WINDOWS_MAX_PATH = 260;
+
+struct FolderEntry {
+    std::string relative;  // UTF-8, '/'-separated, relative to the folder
+    bool directory;
+    uint64_t size;  // bytes; 0 for a directory
+};
+
+struct FolderScan {
+    std::vector<FolderEntry> entries;  // sorted by archive name, byte order
+    std::vector<std::string> warnings;  // one line each
+    uint64_t files = 0;
+    uint64_t directories = 0;  // below the folder itself
+    uint64_t file_bytes = 0;
+    uint64_t tar_bytes = 0;  // the archive's exact size, end blocks included
+};
+
+// The archive name of an entry: "Quillmarsh/" + relative, and a '/' after a
+// directory's name.
+std::string archive_name(const FolderEntry& entry);
+
+// Walks the folder without following links and checks every entry. On false
+// *error holds a one-line reason that names the offending path.
+bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::string* error);
+
+// The checks on one entry name (a path relative to the folder, components
+// separated by '/'; directory says whether the entry is one, which makes its
+// archive name one byte longer). scan_installer_folder applies them.
+bool check_entry_name(const std::string& relative, bool directory, std::string* error);
+
+// True when component, before its first '.', is a name that Windows opens as
+// a device although the bootstrapper's sanitizer lets it through: CONIN$,
+// CONOUT$, COM or LPT followed by a superscript 1, 2 or 3; ASCII letters in
+// any case.
+bool is_windows_only_device_name(const std::string& component);
+
+// Windows' view of a name for clash detection: every character mapped to
+// upper case, one character at a time, as NTFS compares names.
+std::string fold_case(const std::string& name);

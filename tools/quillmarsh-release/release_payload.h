@@ -1,0 +1,37 @@
+// The steps of a release payload after the folder scan: the archive, and the
+// verification of a container against the archive and the folder.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/quillmarsh-release/folder_scan.h"
+
+// Modes written into the archive: fixed, whatever the folder's own are.
+// Windows ignores them; they only make the archive read well elsewhere.
+constexpr uint32_t DIRECTORY_MODE = 0755;
+constexpr uint32_t PROGRAM_MODE = 0755;  // names ending in .exe or .dll, any case
+constexpr uint32_t FILE_MODE = 0644;
+
+uint32_t archive_mode(const FolderEntry& entry);
+
+// Reads SOURCE_DATE_EPOCH: unset or empty gives 0; otherwise decimal digits
+// up to the largest time a tar header holds. On false *error says why.
+bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* error);
+
+// The archive of a scanned folder: the top directory, then every entry in
+// the scan's order, read from disk now. A file whose size differs from the
+// scan's stops it: the folder changed under the release.
+bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t mtime,
+                   std::vector<uint8_t>* tar, std::string* error);
+
+// Decodes the container with the bootstrapper's decoder and compares it with
+// the archive byte for byte; then extracts it with the bootstrapper's tar
+// reader into a fresh directory under scratch_parent and compares that tree
+// with the folder on disk (names, kinds, bytes). The directory is removed
+// afterwards. On false *error says what differs.
+bool verify_container(const std::vector<uint8_t>& container, const std::vector<uint8_t>& tar,
+                      const std::string& folder, const FolderScan& scan,
+                      const std::string& scratch_parent, std::string* error);
