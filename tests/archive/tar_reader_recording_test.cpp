@@ -3,13 +3,13 @@
 // to calls that fail, and the operations the shared test data lists.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/tar_reader.h"
 #include "tests/archive/tar_fixture.h"
+#include "tests/archive/tar_testdata.h"
 #include "tests/platform/recording_platform.h"
 
 namespace {
@@ -165,6 +165,30 @@ TEST_F(TarReaderRecordingTest, ConversionFailureRefusesTheName) {
     recording::fail_call("utf8_to_wide", 1, recording::ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_FALSE(run(entry("plain", "x")));
     EXPECT_EQ(file_system_calls(), std::vector<std::string>{});
+}
+
+// The shared test data lists, for every tar row, each directory attempt
+// below the root and each file with its write chunks, in order.
+TEST_F(TarReaderRecordingTest, ManifestRowsMakeTheListedCalls) {
+    const std::vector<ManifestRow> rows = manifest_tar_rows();
+    const std::map<std::string, ExpectedRow> expected = expected_rows(recording::narrow(ROOT));
+    ASSERT_FALSE(rows.empty());
+    const std::string below_root = "create_directory(\"" + recording::narrow(ROOT) + "\\";
+    for (const ManifestRow& row : rows) {
+        SCOPED_TRACE(row.file + " (" + row.verdict + ": " + row.reason + ")");
+        const auto want = expected.find(row.file);
+        ASSERT_NE(want, expected.end());
+        SetUp();
+        EXPECT_EQ(run(archive_bytes(row.file)), row.verdict == "ok");
+        // Attempts on the root and its ancestors are not listed.
+        std::vector<std::string> got;
+        for (const std::string& call : file_system_calls()) {
+            if (call.rfind("create_directory(", 0) == 0 && call.rfind(below_root, 0) != 0) continue;
+            got.push_back(call);
+        }
+        EXPECT_EQ(got, want->second.calls) << "got:\n" << join(got);
+        EXPECT_EQ(recording::open_handles(), 0);
+    }
 }
 
 }  // namespace
