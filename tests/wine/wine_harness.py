@@ -79,23 +79,26 @@ def wine_environment(paths, display=None, extra=None):
     return env
 
 
-def run_logged(paths, command, log_name, env, timeout=WINE_RUN_LIMIT_SECONDS):
+def run_logged(paths, command, log_name, env, timeout=WINE_RUN_LIMIT_SECONDS, cwd=None):
     """Runs a Wine command with its output in two log files; its exit status."""
     paths.logs.mkdir(parents=True, exist_ok=True)
     with open(paths.logs / f"{log_name}.out", "wb") as out, open(
         paths.logs / f"{log_name}.err", "wb"
     ) as err:
         return subprocess.run(
-            command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, timeout=timeout
+            command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, timeout=timeout,
+            cwd=cwd,
         ).returncode
 
 
-def start_logged(paths, command, log_name, env):
+def start_logged(paths, command, log_name, env, cwd=None):
     """Starts a Wine command in the background, its output in two log files."""
     paths.logs.mkdir(parents=True, exist_ok=True)
     out = open(paths.logs / f"{log_name}.out", "wb")
     err = open(paths.logs / f"{log_name}.err", "wb")
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+    process = subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, cwd=cwd
+    )
     out.close()
     err.close()
     return process
@@ -240,7 +243,9 @@ def link_setup(paths, container, output):
 
 class Case:
     """A fresh folder C:\\Quillmarsh Tests\\<name> holding one setup executable
-    and the record folder of the test installer."""
+    and the record folder of the test installer. Runs start in that folder, so
+    that whatever the setup might write relative to its current directory
+    lands inside the prefix's C: drive, where the tests look."""
 
     def __init__(self, paths, name):
         self.paths = paths
@@ -299,7 +304,7 @@ class Case:
         ]
         env = wine_environment(self.paths, display=display, extra=self.installer_environment(exit_code))
         try:
-            status = run_logged(self.paths, command, self.name, env, timeout=limit)
+            status = run_logged(self.paths, command, self.name, env, timeout=limit, cwd=self.unix)
         except subprocess.TimeoutExpired:
             stop_server(self.paths)
             raise RuntimeError(
@@ -316,6 +321,7 @@ class Case:
             ["wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)],
             self.name,
             wine_environment(self.paths, display=display, extra=self.installer_environment()),
+            cwd=self.unix,
         )
         return process, exit_file
 
