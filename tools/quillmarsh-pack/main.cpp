@@ -1,18 +1,25 @@
-// quillmarsh-pack: the command line over pack.h.
-// Exit status: 0 success; 1 input refused or container rejected; 2 usage or I/O error.
+// quillmarsh-pack: the command line over pack.h, pe_resource.h and tar_listing.h.
+// Exit status: 0 success; 1 input refused, container rejected or archive not
+// extracted; 2 usage or I/O error.
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "archive/tar_reader.h"
 #include "payload/payload_header.h"
+#include "platform/platform.h"
 #include "tools/quillmarsh-pack/file_io.h"
 #include "tools/quillmarsh-pack/pack.h"
+#include "tools/quillmarsh-pack/pe_resource.h"
+#include "tools/quillmarsh-pack/tar_listing.h"
 
 namespace {
 
@@ -28,6 +35,8 @@ const char USAGE[] =
     "  quillmarsh-pack pack <file> -o <container> [--lc N] [--lp N] [--pb N]\n"
     "                  [--dict BYTES] [--preset 0-9[e]]\n"
     "  quillmarsh-pack decode <container> -o <file>\n"
+    "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
+    "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack --help\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
@@ -41,9 +50,18 @@ const char USAGE[] =
     "                          lc, lp, pb and the dictionary size override it\n"
     "decode  Checks a container and decodes it with the installer's own decoder,\n"
     "        x86 branch filter included.\n"
+    "extract Decodes the payload and writes its archive's files and directories\n"
+    "        under <directory> (created if missing) with the installer's own tar\n"
+    "        reader. An executable's payload is its resource RT_RCDATA 201. When\n"
+    "        extraction fails, what was written before the failure stays.\n"
+    "inspect Prints the container header and every file and directory entry of\n"
+    "        the archive (header offset, type, size, sanitized path), then totals\n"
+    "        and whether the installer's reader accepts the archive. Writes\n"
+    "        nothing.\n"
     "\n"
-    "Output is written whole or not at all. Exit status: 0 on success, 1 when the\n"
-    "input is refused or the container is rejected, 2 on a usage or I/O error.\n";
+    "pack and decode write their output whole or not at all. Exit status: 0 on\n"
+    "success, 1 when the input is refused, the container is rejected or the\n"
+    "archive would not extract, 2 on a usage or I/O error.\n";
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
@@ -234,6 +252,243 @@ int run_decode(int argc, char** argv) {
     return EXIT_DONE;
 }
 
+// Commands whose arguments are a fixed number of paths and no options.
+bool positional_words(int argc, char** argv, int count, std::vector<std::string>* words,
+                      std::string* error) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-') {
+            *error = "unknown option " + word;
+            return false;
+        }
+        words->push_back(word);
+    }
+    if (static_cast<int>(words->size()) != count) {
+        *error = "expected " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") +
+                 ", got " + std::to_string(words->size());
+        return false;
+    }
+    for (const std::string& word : *words) {
+        if (word.empty()) {
+            *error = "empty path";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The container an input holds: the whole file, or the payload resource of
+// an executable.
+struct PayloadSource {
+    std::vector<uint8_t> file;
+    bool executable = false;
+    size_t offset = 0;  // of the container in the file
+    size_t length = 0;
+};
+
+// Reads the input and finds its container. An input that starts with "MZ"
+// and has a PE signature is an executable; anything else is taken as a
+// container and judged by its header. Returns EXIT_DONE or the exit status
+// after the one-line report.
+int load_payload(const std::string& path, PayloadSource* source) {
+    // Twice the unpacked limit holds any container (see run_decode), and the
+    // bootstrapper's code and other resources are far below the margin.
+    const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED + (64 << 20);
+    std::string error;
+    switch (read_whole_file(path, cap, &source->file, &error)) {
+        case ReadStatus::READ_OK:
+            break;
+        case ReadStatus::READ_FAILED:
+            return fail(EXIT_USAGE, error);
+        case ReadStatus::READ_TOO_LARGE:
+            return fail(EXIT_REFUSED, error);
+    }
+    source->executable = is_pe_image(source->file);
+    if (!source->executable) {
+        source->offset = 0;
+        source->length = source->file.size();
+        return EXIT_DONE;
+    }
+    if (!find_payload_resource(source->file, &source->offset, &source->length, &error)) {
+        return fail(EXIT_REFUSED, path + ": " + error);
+    }
+    return EXIT_DONE;
+}
+
+// Why parse_payload_header refused a container, tested in its order; only
+// for the report, the verdict is the header check's own.
+std::string header_problem(const uint8_t* bytes, uint64_t length) {
+    if (length < PAYLOAD_MIN_SIZE) {
+        return std::to_string(length) + " bytes, shorter than the " +
+               std::to_string(PAYLOAD_MIN_SIZE) + " of a header and a stream start";
+    }
+    if (bytes[0] != 'Q' || bytes[1] != 'M' || bytes[2] != 'Z' || bytes[3] != '1') {
+        return "magic is not \"QMZ1\"";
+    }
+    const uint32_t properties = bytes[4];
+    if (properties > 224) return "properties byte " + std::to_string(properties) + " is above 224";
+    if (properties % 9 + properties / 9 % 5 > 4) {
+        return "properties byte " + std::to_string(properties) + " gives lc + lp above 4";
+    }
+    const uint32_t dictionary = read_le32(bytes + 5);
+    if (dictionary < PAYLOAD_MIN_DICTIONARY || dictionary > PAYLOAD_MAX_DICTIONARY) {
+        return "dictionary size " + std::to_string(dictionary) + " outside 4096..134217728";
+    }
+    return "unpacked size " + std::to_string(read_le64(bytes + 9)) + " outside 1..134217728";
+}
+
+std::string entry_type(uint8_t typeflag) {
+    if (typeflag == '5') return "dir";
+    return typeflag == 0 ? "file-v7" : "file";
+}
+
+int run_extract(int argc, char** argv) {
+    std::vector<std::string> words;
+    std::string error;
+    if (!positional_words(argc, argv, 2, &words, &error)) return usage_error(error);
+    const std::string& input = words[0];
+    const std::string& directory = words[1];
+    // The reader joins paths with "\", which the POSIX layer turns into "/";
+    // a backslash inside a directory name would be split the same way.
+    if (directory.find('\\') != std::string::npos) {
+        return usage_error("the directory path must not contain a backslash: " + directory);
+    }
+
+    PayloadSource source;
+    const int loaded = load_payload(input, &source);
+    if (loaded != EXIT_DONE) return loaded;
+    std::vector<uint8_t> archive;
+    if (!decode_container(source.file.data() + source.offset, source.length, &archive, &error)) {
+        return fail(EXIT_REFUSED, input + ": " + error);
+    }
+    source.file = std::vector<uint8_t>();  // only the archive is needed from here on
+
+    std::error_code failure;
+    std::filesystem::create_directories(directory, failure);
+    if (failure || !std::filesystem::is_directory(directory)) {
+        return fail(EXIT_USAGE, "cannot create the directory " + directory +
+                                    (failure ? ": " + failure.message() : ""));
+    }
+    // The reader's own limit on root, "\" and entry path together.
+    constexpr int32_t ROOT_CAPACITY = 1024;
+    char16_t root[ROOT_CAPACITY];
+    const int32_t units =
+        directory.size() >= static_cast<size_t>(ROOT_CAPACITY)
+            ? 0
+            : platform_utf8_to_wide(reinterpret_cast<const uint8_t*>(directory.data()),
+                                    static_cast<int32_t>(directory.size()), root,
+                                    ROOT_CAPACITY - 1);
+    if (units == 0) {
+        return usage_error("the directory path is not UTF-8 or is too long: " + directory);
+    }
+    root[units] = 0;
+
+    if (extract_tar(archive.data(), archive.size(), root)) return EXIT_DONE;
+    TarListing listing;
+    list_tar(archive.data(), archive.size(), &listing);
+    if (!listing.accepted) {
+        return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
+    }
+    return fail(EXIT_REFUSED, input + ": a file could not be created or written under " +
+                                  directory + " (the archive itself is sound)");
+}
+
+void print_header_block(const std::string& input, const PayloadSource& source) {
+    printf("input:        %s\n", input.c_str());
+    if (source.executable) {
+        printf("source:       executable, resource RT_RCDATA 201 at file offset %zu\n",
+               source.offset);
+    } else {
+        printf("source:       container file\n");
+    }
+    const uint8_t* bytes = source.file.data() + source.offset;
+    printf("container:    %zu bytes\n", source.length);
+    if (source.length < PAYLOAD_HEADER_SIZE) return;
+    const uint32_t properties = bytes[4];
+    printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, properties % 9,
+           properties / 9 % 5, properties / 45);
+    printf("dictionary:   %u bytes\n", read_le32(bytes + 5));
+    printf("unpacked:     %llu bytes\n", static_cast<unsigned long long>(read_le64(bytes + 9)));
+    printf("stream:       %llu bytes\n",
+           static_cast<unsigned long long>(source.length - PAYLOAD_HEADER_SIZE));
+}
+
+// One line per file or directory entry: header offset, type, size E, then
+// the sanitized path in quotes (it can hold neither '"' nor a control
+// character) or "(refused)", then the chosen name bytes when they differ.
+void print_entries(const TarListing& listing) {
+    printf("entries:      %10s  %-7s  %12s  %s\n", "offset", "type", "size", "path");
+    for (const TarListingEntry& entry : listing.entries) {
+        const std::string path = entry.path_accepted ? "\"" + entry.path + "\"" : "(refused)";
+        printf("              %10llu  %-7s  %12llu  %s",
+               static_cast<unsigned long long>(entry.header_offset),
+               entry_type(entry.typeflag).c_str(), static_cast<unsigned long long>(entry.size),
+               path.c_str());
+        if (!entry.path_accepted || entry.name != entry.path) {
+            printf("  name \"%s\"", escape_name(entry.name).c_str());
+        }
+        printf("\n");
+    }
+}
+
+std::string counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+void print_totals(const TarListing& listing) {
+    uint64_t directories = 0;
+    uint64_t files = 0;
+    uint64_t file_bytes = 0;
+    for (const TarListingEntry& entry : listing.entries) {
+        if (entry.typeflag == '5') {
+            ++directories;
+        } else {
+            ++files;
+            file_bytes += entry.size;
+        }
+    }
+    const std::string verdict = listing.accepted ? "accepted" : "rejected: " + listing.reason;
+    printf("totals:       %s (%s, %s; %s of file data); %s\n",
+           counted(listing.entries.size(), "entry", "entries").c_str(),
+           counted(directories, "directory", "directories").c_str(),
+           counted(files, "file", "files").c_str(), counted(file_bytes, "byte", "bytes").c_str(),
+           verdict.c_str());
+}
+
+int run_inspect(int argc, char** argv) {
+    std::vector<std::string> words;
+    std::string error;
+    if (!positional_words(argc, argv, 1, &words, &error)) return usage_error(error);
+    const std::string& input = words[0];
+
+    PayloadSource source;
+    const int loaded = load_payload(input, &source);
+    if (loaded != EXIT_DONE) return loaded;
+    print_header_block(input, source);
+    const uint8_t* container = source.file.data() + source.offset;
+    PayloadHeader header;
+    if (!parse_payload_header(container, source.length, &header)) {
+        const std::string problem = header_problem(container, source.length);
+        printf("header:       rejected: %s\n", problem.c_str());
+        return fail(EXIT_REFUSED, input + ": not a valid container: " + problem);
+    }
+    printf("probability:  %llu bytes\n", static_cast<unsigned long long>(header.probability_bytes));
+
+    std::vector<uint8_t> archive;
+    if (!decode_container(container, source.length, &archive, &error)) {
+        printf("decoding:     failed: %s\n", error.c_str());
+        return fail(EXIT_REFUSED, input + ": " + error);
+    }
+    TarListing listing;
+    list_tar(archive.data(), archive.size(), &listing);
+    print_entries(listing);
+    print_totals(listing);
+    if (!listing.accepted) {
+        return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
+    }
+    return EXIT_DONE;
+}
+
 struct Command {
     const char* name;
     int (*run)(int argc, char** argv);  // given the words after the command's name
@@ -242,6 +497,8 @@ struct Command {
 const Command COMMANDS[] = {
     {"pack", run_pack},
     {"decode", run_decode},
+    {"extract", run_extract},
+    {"inspect", run_inspect},
 };
 
 }  // namespace

@@ -181,14 +181,19 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
 
 bool decode_container(const std::vector<uint8_t>& container, std::vector<uint8_t>* output,
                       std::string* error) {
+    return decode_container(container.data(), container.size(), output, error);
+}
+
+bool decode_container(const uint8_t* container, uint64_t length, std::vector<uint8_t>* output,
+                      std::string* error) {
     PayloadHeader header;
-    if (!parse_payload_header(container.data(), container.size(), &header)) {
+    if (!parse_payload_header(container, length, &header)) {
         *error = "not a valid container: bad magic, properties, sizes or too short";
         return false;
     }
     output->assign(header.unpacked_size, 0);
     std::vector<uint16_t> probabilities((header.probability_bytes + 1) / 2);
-    if (!lzma_decode_payload(container.data(), container.size(), output->data(), output->size(),
+    if (!lzma_decode_payload(container, length, output->data(), output->size(),
                              probabilities.data(), probabilities.size() * 2)) {
         *error = "the stream does not decode to the declared " +
                  std::to_string(header.unpacked_size) + " bytes";

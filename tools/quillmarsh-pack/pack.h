@@ -40,3 +40,7 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
 // exactly its declared unpacked size. On false, *error holds a one-line reason.
 bool decode_container(const std::vector<uint8_t>& container, std::vector<uint8_t>* output,
                       std::string* error);
+// The same for a container inside a larger buffer, such as an executable's
+// payload resource: length bytes at container.
+bool decode_container(const uint8_t* container, uint64_t length, std::vector<uint8_t>* output,
+                      std::string* error);
