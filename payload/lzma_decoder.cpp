@@ -51,6 +51,9 @@ constexpr uint32_t ALIGN_BITS = 4;
 constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
 constexpr uint32_t MATCH_LENGTH_MIN = 2;
 
+// 0 after states 0 to 3, state - 3 after 4 to 9, state - 6 after 10 and 11.
+constexpr uint8_t STATE_AFTER_LITERAL[STATE_COUNT] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
 static_assert(IS_REP == IS_MATCH + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(POSITION_SLOT == IS_REP0_LONG + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(SPECIAL_DISTANCE + 1 + 114 == ALIGN, "special trees fill 689..802");
@@ -93,10 +96,12 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
     }
 }
 
-// Without branches: a literal's bits are close to random, and a mispredicted
-// jump costs more than the few extra instructions.
-LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
-    const uint32_t p = *probability;
+// Decodes one bit with the probability p, already loaded from *probability,
+// and stores p's update there. Without branches: a literal's bits are close
+// to random, and a mispredicted jump costs more than the few extra
+// instructions.
+LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p,
+                                             uint16_t* probability) {
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
     const uint32_t bit = rc->code >= bound ? 1 : 0;
     const uint32_t mask = 0u - bit;
@@ -113,11 +118,25 @@ LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
     return bit;
 }
 
-// Most significant bit first; the tree is entered at node 1.
+LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
+    return range_decode_loaded_bit(rc, *probability, probability);
+}
+
+// Most significant bit first; the tree is entered at node 1. Both children
+// of a node are loaded while its bit is decoded, which takes the load off the
+// chain from one bit to the next; the leaves have no children to load.
 LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
     uint32_t node = 1;
+    uint32_t p = tree[1];
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < bits; ++i) node = 2 * node + range_decode_bit(rc, tree + node);
+    for (uint32_t i = 0; i + 1 < bits; ++i) {
+        const uint32_t p0 = tree[2 * node];
+        const uint32_t p1 = tree[2 * node + 1];
+        const uint32_t bit = range_decode_loaded_bit(rc, p, tree + node);
+        node = 2 * node + bit;
+        p = p0 ^ ((p0 ^ p1) & (0u - bit));
+    }
+    node = 2 * node + range_decode_loaded_bit(rc, p, tree + node);
     return node - (1u << bits);
 }
 
@@ -138,11 +157,9 @@ LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < bits; ++i) {
         rc->range >>= 1;
-        value <<= 1;
-        if (rc->code >= rc->range) {
-            rc->code -= rc->range;
-            value |= 1;
-        }
+        const uint32_t bit = rc->code >= rc->range ? 1 : 0;
+        rc->code -= rc->range & (0u - bit);
+        value = (value << 1) | bit;
         range_normalize(rc);
     }
     return value;
@@ -164,8 +181,7 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
     uint32_t symbol = 1;
     if (d->state < LITERAL_STATES) {
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
+        symbol = 256 + range_decode_tree(&d->rc, coder, 8);
     } else {
         // The byte at rep0 predicts the literal's bits: while they agree the
         // bit is decoded with index (1 + match bit) x 256 + symbol, from the
@@ -186,7 +202,7 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     if (d->rc.exhausted) return false;
     d->output[d->pos] = static_cast<uint8_t>(symbol);
     ++d->pos;
-    d->state = d->state < 4 ? 0 : d->state < 10 ? d->state - 3 : d->state - 6;
+    d->state = STATE_AFTER_LITERAL[d->state];
     return true;
 }
 
@@ -208,36 +224,51 @@ LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
            range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
 }
 
-// An 8-byte word at any address; may_alias because it reads and writes the
-// byte buffer, and no library memcpy exists to do it for us.
-typedef uint64_t __attribute__((may_alias, aligned(1))) UnalignedWord;
-constexpr uint64_t WORD_SIZE = sizeof(UnalignedWord);
+constexpr uint64_t WORD_SIZE = 8;
 
+// Moves a word of 2, 4 or 8 bytes between any addresses; the two never
+// overlap. A builtin of constant size is expanded in place at every
+// optimisation level, so it needs no library memcpy.
+template <uint64_t SIZE>
 LZMA_INLINE void copy_word(uint8_t* target, const uint8_t* source) {
-    *reinterpret_cast<UnalignedWord*>(target) = *reinterpret_cast<const UnalignedWord*>(source);
+    __builtin_memcpy(target, source, SIZE);
 }
 
-// Writes target[j] = target[j - distance] for j = 0 to count - 1: the bytes
-// that a copy one at a time in ascending order writes. When distance < count
-// the copy repeats what it has just written, so the result has period
-// distance; once 8 bytes are out, any multiple of distance that is at least
-// 8 serves as well and lets whole words move, none overlapping its own source.
-// room >= count is how many bytes may be written from target on: whole words
-// may write up to 7 bytes past count while room allows, bytes that the
-// following symbols overwrite before anything reads them.
-LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count, uint64_t room) {
-    uint64_t j = 0;
+// Writes target[j] = target[j - distance] for j = 0 to count - 1 (count >= 2),
+// the bytes that a copy one at a time in ascending order writes, and no byte
+// outside them. A word whose source lies wholly before its target moves at
+// once; words may overlap each other, rewriting final bytes with their own
+// values. When distance < count the copy repeats what it has just written,
+// so target[j] = target[j - stride] holds as well for every multiple stride
+// of distance once j >= stride - distance: after 8 single bytes, words move
+// with the first such stride of at least 8.
+LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
     uint64_t stride = distance;
+    uint64_t j = 0;
     if (distance < WORD_SIZE) {
         for (; j < count && j < WORD_SIZE; ++j) target[j] = target[j - distance];
+        if (j == count) return;
         stride = (WORD_SIZE + distance - 1) / distance * distance;
-    }
-    if (room - count >= WORD_SIZE) {
-        for (; j < count; j += WORD_SIZE) copy_word(target + j, target + j - stride);
+        if (count < WORD_SIZE + stride - distance) {
+            for (; j < count; ++j) target[j] = target[j - stride];
+            return;
+        }
+    } else if (count < 4) {
+        copy_word<2>(target, target - stride);
+        copy_word<2>(target + count - 2, target + count - 2 - stride);
+        return;
+    } else if (count < WORD_SIZE) {
+        copy_word<4>(target, target - stride);
+        copy_word<4>(target + count - 4, target + count - 4 - stride);
         return;
     }
-    for (; j + WORD_SIZE <= count; j += WORD_SIZE) copy_word(target + j, target + j - stride);
-    for (; j < count; ++j) target[j] = target[j - stride];
+    for (; j + WORD_SIZE <= count; j += WORD_SIZE) {
+        copy_word<WORD_SIZE>(target + j, target + j - stride);
+    }
+    if (j < count) {
+        copy_word<WORD_SIZE>(target + count - WORD_SIZE,
+                                   target + count - WORD_SIZE - stride);
+    }
 }
 
 // Copies length + 2 bytes from rep0 + 1 back, after the tests that keep every
@@ -249,7 +280,7 @@ LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
     if (distance > d->dictionary_size) return false;
     const uint64_t count = length + MATCH_LENGTH_MIN;
     if (count > d->unpacked_size - d->pos) return false;
-    copy_back(d->output + d->pos, distance, count, d->unpacked_size - d->pos);
+    copy_back(d->output + d->pos, distance, count);
     d->pos += count;
     return true;
 }

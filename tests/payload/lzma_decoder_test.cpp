@@ -449,6 +449,27 @@ TEST(LzmaDecoderTest, CraftedSymbolSequences) {
     }
 }
 
+// Every distance from 1 to 24 with every length from 2 to 40, each match
+// the last symbol, ending exactly at the declared size: the bytes equal a
+// copy one at a time, and nothing behind the match is written.
+TEST(LzmaDecoderTest, MatchCopiesAtShortDistancesWriteExactlyTheirBytes) {
+    const Bytes start = payload_fixtures::random_bytes(18, 24);
+    for (uint32_t distance = 1; distance <= 24; ++distance) {
+        for (uint32_t length = 2; length <= 40; ++length) {
+            SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << length);
+            SymbolWriter writer(3, 0, 2);
+            for (uint8_t byte : start) writer.literal(byte == 0xE8 || byte == 0xE9 ? 0 : byte);
+            writer.match(distance - 1, length);
+            const Bytes produced = writer.output();
+            const Decoded decoded = run_decoder(
+                container(PROPERTIES_93, 4096, produced.size(), writer.finish()), {8, 0});
+            ASSERT_TRUE(decoded.ok);
+            ASSERT_EQ(decoded.output, produced);
+            ASSERT_TRUE(decoded.tail_poisoned);
+        }
+    }
+}
+
 // Whatever kind of symbol comes last, the decoder needs every byte of a
 // stream without end marker: one byte fewer and the input runs out.
 TEST(LzmaDecoderTest, InputRunningOutInTheLastSymbolFails) {
