@@ -90,8 +90,8 @@ bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, ui
     // A length beyond the 32-bit count would be cut silently by the cast;
     // such a name could never fit 510 units anyway.
     if (length > CONVERSION_LENGTH_LIMIT) return false;
-    const int32_t n = platform_utf8_to_wide(name, static_cast<int32_t>(length), wide_name,
-                                            WIDE_NAME_CAPACITY);
+    const int32_t n =
+        platform_utf8_to_wide(name, static_cast<int32_t>(length), wide_name, WIDE_NAME_CAPACITY);
     if (n < 1 || n > WIDE_NAME_LIMIT) return false;
     wide_name[n] = 0;
 

@@ -63,7 +63,7 @@ struct TarWalk {
     const char16_t* root;
     uint64_t header_offset;
     uint64_t next_offset;
-    uint64_t pax_path_length;  // 0 when no pax path is pending
+    uint64_t pax_path_length;   // 0 when no pax path is pending
     uint64_t long_name_length;  // 0 when no long name is pending
     uint64_t pax_size;
     bool has_pax_size;

@@ -73,19 +73,31 @@ std::vector<SanitizeRow> sanitize_rows() {
         {"vertical bar", "a|b", false, u""},
         {"tab", "a\tb", false, u""},
         {"newline", "a\nb", false, u""},
-        {"control 0x01", "a\x01" "b", false, u""},
-        {"control 0x1F", "a\x1F" "b", false, u""},
+        {"control 0x01",
+         "a\x01"
+         "b",
+         false, u""},
+        {"control 0x1F",
+         "a\x1F"
+         "b",
+         false, u""},
         {"refused character in a later component", "ok/a?b", false, u""},
         {"refused character in a dot component", "./?", false, u""},
         // Allowed characters next to refused ones in the mask.
         {"allowed punctuation", "!#$%&'()+,-;=@[]^_`{}~", true, u"!#$%&'()+,-;=@[]^_`{}~"},
         {"digits", "0123456789", true, u"0123456789"},
         {"delete character", "a\x7F", true, u"a\x7F"},
-        {"non-ASCII letters", "Gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5\xE6\x9C\xAC", true,
-         u"Gr\u00FC\u00DF" "e\\\u65E5\u672C"},
+        {"non-ASCII letters",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e/\xE6\x97\xA5\xE6\x9C\xAC",
+         true,
+         u"Gr\u00FC\u00DF"
+         "e\\\u65E5\u672C"},
         {"character outside the BMP", "x" + EMOJI, true, u"x" + EMOJI_WIDE},
         {"full-width dots and solidus are ordinary",
-         "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F" "x", true, u"\uFF0E\uFF0E\uFF0Fx"},
+         "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F"
+         "x",
+         true, u"\uFF0E\uFF0E\uFF0Fx"},
         // Trailing dot or space.
         {"trailing dot", "a.", false, u""},
         {"trailing dot in a directory", "a./b", false, u""},
@@ -124,7 +136,10 @@ std::vector<SanitizeRow> sanitize_rows() {
         {"NUL at the end", std::string("a\0", 2), false, u""},
         {"lone 0xFF", "\xFF", false, u""},
         {"stray continuation byte", "a\x80", false, u""},
-        {"overlong slash", "a\xC0\xAF" "b", false, u""},
+        {"overlong slash",
+         "a\xC0\xAF"
+         "b",
+         false, u""},
         {"overlong dot dot", "\xC0\xAE\xC0\xAE/x", false, u""},
         {"three-byte overlong slash", "\xE0\x80\xAF", false, u""},
         {"encoded surrogate", "\xED\xA0\x80", false, u""},
@@ -140,8 +155,7 @@ std::vector<SanitizeRow> sanitize_rows() {
         {"170 three-byte characters in 510 bytes", repeat("\xE2\x82\xAC", 170), true,
          repeat(u"\u20AC", 170)},
         {"separators count toward the limit", repeat("a/", 255) + "b", false, u""},
-        {"510 units with separators", repeat("a/", 255), true,
-         repeat(u"a\\", 254) + u"a"},
+        {"510 units with separators", repeat("a/", 255), true, repeat(u"a\\", 254) + u"a"},
         // Capacity of the output: the result and its NUL must fit.
         {"ab/c in capacity 5", "ab/c", true, u"ab\\c", 5},
         {"ab/c in capacity 4", "ab/c", false, u"", 4},

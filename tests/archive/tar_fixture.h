@@ -22,7 +22,10 @@ struct HeaderFields {
     char typeflag = '0';
     std::string prefix;
     std::string size_field;
-    std::string magic = std::string("ustar\0" "00", 8);
+    std::string magic = std::string(
+        "ustar\0"
+        "00",
+        8);
     bool correct_checksum = true;
 };
 
@@ -45,14 +48,14 @@ std::string end_of_archive();
 
 // A fresh directory, removed with its contents on destruction.
 class ScratchDir {
-public:
+   public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 

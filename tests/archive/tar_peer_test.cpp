@@ -28,10 +28,10 @@ std::string noise(size_t length, uint32_t seed) {
 
 // Which names a format can carry.
 enum class Names {
-    FLAT,    // regular files at the top level only
-    SHORT,   // at most 99 bytes per name (v7)
-    SPLIT,   // up to 256 bytes split into a 155-byte prefix and a 100-byte name (ustar)
-    ANY,     // long names through 'L' or pax records
+    FLAT,   // regular files at the top level only
+    SHORT,  // at most 99 bytes per name (v7)
+    SPLIT,  // up to 256 bytes split into a 155-byte prefix and a 100-byte name (ustar)
+    ANY,    // long names through 'L' or pax records
 };
 
 struct SourceEntry {
@@ -57,9 +57,12 @@ std::vector<SourceEntry> source_entries() {
         {"nested/empty-dir", true, "", Names::SHORT},
         {"big.bin", false, noise(2621440, 2), Names::FLAT},  // 2.5 MiB
         {"exactly-one-block", false, noise(512, 3), Names::FLAT},
-        {"Gr\xC3\xBC\xC3\x9F" "e", true, "", Names::SHORT},
-        {"Gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", false, "nihongo",
-         Names::SHORT},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         true, "", Names::SHORT},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
+         false, "nihongo", Names::SHORT},
         {"emoji-\xF0\x9F\x98\x80.txt", false, "smile", Names::FLAT},
         {std::string(60, 'd'), true, "", Names::SHORT},
         {over100, false, "over 100", Names::SPLIT},

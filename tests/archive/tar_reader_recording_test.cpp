@@ -21,7 +21,7 @@ constexpr uint32_t ERROR_DISK_FULL = 112;
 const std::u16string ROOT = u"C:\\T\\S";
 
 class TarReaderRecordingTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         recording::reset();
         recording::add_directory(u"C:\\T");
@@ -114,20 +114,29 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
     const std::string two_chunks = entry("f", std::string(1048577, 'w'));
     const std::string next = entry("next", "n");
     const FailureRow rows[] = {
-        {"file cannot be created", entry("f", "x") + next,
-         [] { recording::fail_call("create_file", 1, recording::ERROR_ACCESS_DENIED); }, false,
+        {"file cannot be created",
+         entry("f", "x") + next,
+         [] { recording::fail_call("create_file", 1, recording::ERROR_ACCESS_DENIED); },
+         false,
          {R"(create_file("C:\T\S\f") -> INVALID_HANDLE_VALUE)"}},
-        {"second chunk fails", two_chunks + next,
-         [] { recording::fail_call("write_file", 2, ERROR_DISK_FULL); }, false,
+        {"second chunk fails",
+         two_chunks + next,
+         [] { recording::fail_call("write_file", 2, ERROR_DISK_FULL); },
+         false,
          {"write_file(file#1, 1048576) -> true, 1048576 written",
           "write_file(file#1, 1) -> false, 0 written", "close_handle(file#1)"}},
-        {"first chunk comes up short", two_chunks + next,
-         [] { recording::script().short_writes[1] = 1000; }, false,
+        {"first chunk comes up short",
+         two_chunks + next,
+         [] { recording::script().short_writes[1] = 1000; },
+         false,
          {"write_file(file#1, 1048576) -> true, 1000 written", "close_handle(file#1)"}},
-        {"small write comes up short", entry("f", "abc") + next,
-         [] { recording::script().short_writes[1] = 2; }, false,
+        {"small write comes up short",
+         entry("f", "abc") + next,
+         [] { recording::script().short_writes[1] = 2; },
+         false,
          {"write_file(file#1, 3) -> true, 2 written", "close_handle(file#1)"}},
-        {"directory creation failures are ignored", directory("d/") + next,
+        {"directory creation failures are ignored",
+         directory("d/") + next,
          [] {
              for (int i = 1; i <= 3; ++i) {
                  recording::fail_call("create_directory", i, recording::ERROR_ACCESS_DENIED);
@@ -137,7 +146,8 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
          {R"(create_directory("C:\T\S\d") -> false)", R"(create_directory("C:\T") -> false)",
           R"(create_directory("C:\T\S") -> false)", R"(create_file("C:\T\S\next") -> file#1)",
           "write_file(file#1, 1) -> true, 1 written", "close_handle(file#1)"}},
-        {"a parent that cannot be made shows at the file", entry("d/f", "x") + next,
+        {"a parent that cannot be made shows at the file",
+         entry("d/f", "x") + next,
          [] {
              for (int i = 1; i <= 3; ++i) {
                  recording::fail_call("create_directory", i, recording::ERROR_ACCESS_DENIED);

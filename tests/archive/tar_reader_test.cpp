@@ -1,6 +1,8 @@
 // The tar reader over hand-built archives, extracted onto the real file
 // system through the platform layer: every row gives the archive, the
 // result and the whole tree left under the root (also after a failure).
+#include "archive/tar_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "archive/tar_reader.h"
 #include "tests/archive/tar_fixture.h"
 
 namespace {
@@ -97,8 +98,8 @@ TEST(TarReaderTest, WalksBlocksAndEndsWhereTheDataEnds) {
         {"no bytes", "", true, {}},
         {"511 bytes of anything", std::string(511, 'x'), true, {}},
         {"first block all zeros, an entry behind it", std::string(512, '\0') + one, true, {}},
-        {"entries after a single zero block are not read",
-         one + std::string(512, '\0') + two, true, expect({{"one.txt", HELLO}})},
+        {"entries after a single zero block are not read", one + std::string(512, '\0') + two, true,
+         expect({{"one.txt", HELLO}})},
         {"entries after the two-block end are not read", one + end_of_archive() + two, true,
          expect({{"one.txt", HELLO}})},
         {"no zero blocks at the end", one + two, true,
@@ -132,13 +133,15 @@ TEST(TarReaderTest, SizeFieldFormsAndBounds) {
         {"octal 1750 then space",
          header_with_size_field("f", std::string("00000001750 ", 12)) + archive_tail, true,
          expect({{"f", data1000}})},
-        {"octal 1750 then NUL", header_with_size_field("f", std::string("1750\0", 5)) + archive_tail,
-         true, expect({{"f", data1000}})},
+        {"octal 1750 then NUL",
+         header_with_size_field("f", std::string("1750\0", 5)) + archive_tail, true,
+         expect({{"f", data1000}})},
         {"leading spaces and NULs",
          header_with_size_field("f", std::string("  \0  \0  1750", 12)) + archive_tail, true,
          expect({{"f", data1000}})},
-        {"digits, space, letters", header_with_size_field("f", "17 xyz") + padded("0123456789abcde"),
-         true, expect({{"f", "0123456789abcde"}})},
+        {"digits, space, letters",
+         header_with_size_field("f", "17 xyz") + padded("0123456789abcde"), true,
+         expect({{"f", "0123456789abcde"}})},
         {"only spaces is size 0", header_with_size_field("f", std::string(12, ' ')), true,
          expect({{"f", ""}})},
         {"base-256 size", header_with_size_field("f", base256(1000)) + archive_tail, true,
@@ -147,17 +150,25 @@ TEST(TarReaderTest, SizeFieldFormsAndBounds) {
         {"letter", header_with_size_field("f", "0000000000a ") + padded("x"), false, {}},
         {"sign", header_with_size_field("f", "+0000000001 ") + padded("x"), false, {}},
         {"negative base-256", header_with_size_field("f", std::string(12, '\xFF')), false, {}},
-        {"base-256 above 2^64 - 512", header_with_size_field("f", base256(0xFFFFFFFFFFFFFE01ull)),
-         false, {}},
-        {"base-256 2^64 - 512", header_with_size_field("f", base256(0xFFFFFFFFFFFFFE00ull)),
-         false, {}},
+        {"base-256 above 2^64 - 512",
+         header_with_size_field("f", base256(0xFFFFFFFFFFFFFE01ull)),
+         false,
+         {}},
+        {"base-256 2^64 - 512",
+         header_with_size_field("f", base256(0xFFFFFFFFFFFFFE00ull)),
+         false,
+         {}},
         {"size larger than the archive", header("f", 1u << 20, '0') + padded("x"), false, {}},
         {"data would run past the end", header("f", 600, '0') + std::string(512, 'x'), false, {}},
-        {"padding would run past the end", header("f", 600, '0') + std::string(600, 'x'), false,
+        {"padding would run past the end",
+         header("f", 600, '0') + std::string(600, 'x'),
+         false,
          {}},
         {"size reaching exactly the end", header("f", 1024, '0') + std::string(1024, 'x'), true,
          expect({{"f", std::string(1024, 'x')}})},
-        {"bounds apply to a directory's size", header("d", 513, '5') + std::string(600, 'x'), false,
+        {"bounds apply to a directory's size",
+         header("d", 513, '5') + std::string(600, 'x'),
+         false,
          {}},
     });
 }
@@ -228,17 +239,16 @@ TEST(TarReaderTest, ExistingEntriesOnDisk) {
         {"later file replaces an earlier one",
          entry("f", "the first and longer contents") + entry("f", "second"), true,
          expect({{"f", "second"}})},
-        {"file entry onto an existing directory", directory("d") + entry("d", "x") +
-                                                      entry("after", "y"),
-         false, expect({{"d", DIR}})},
+        {"file entry onto an existing directory",
+         directory("d") + entry("d", "x") + entry("after", "y"), false, expect({{"d", DIR}})},
         {"file entry below an existing file", entry("f", "x") + entry("f/g", "y"), false,
          expect({{"f", "x"}})},
     });
 }
 
 TEST(TarReaderTest, TypeFlagsOutsideTheSubsetFail) {
-    const char flags[] = {'1', '2', '3', '4', '6', '7', 'K', 'S', 'V', 'D', 'A', 'X', 'M',
-                          'N', ' ', '\x80', '\xFF'};
+    const char flags[] = {'1', '2', '3', '4', '6', '7', 'K',    'S',   'V',
+                          'D', 'A', 'X', 'M', 'N', ' ', '\x80', '\xFF'};
     std::vector<ArchiveRow> rows;
     for (char flag : flags) {
         rows.push_back({"type flag byte " + std::to_string(static_cast<unsigned char>(flag)),
@@ -260,7 +270,9 @@ TEST(TarReaderTest, GnuLongNames) {
          true, expect({{"long/name.txt", "x"}})},
         {"510 ASCII bytes", long_name_entry(ascii510) + entry("short", "x"), true,
          expect({{ascii510, "x"}})},
-        {"511 ASCII bytes are 511 units", long_name_entry(ascii511) + entry("short", "x"), false,
+        {"511 ASCII bytes are 511 units",
+         long_name_entry(ascii511) + entry("short", "x"),
+         false,
          {}},
         {"511 bytes in 510 units", long_name_entry(mixed511) + entry("short", "x"), true,
          expect({{mixed511, "x"}})},
@@ -269,11 +281,14 @@ TEST(TarReaderTest, GnuLongNames) {
          entry("././@LongLink", ascii510 + std::string(2, '\0'), 'L') + entry("short", "x"), true,
          expect({{ascii510, "x"}})},
         {"size 0", header("././@LongLink", 0, 'L') + entry("short", "x"), false, {}},
-        {"only NULs", entry("././@LongLink", std::string(40, '\0'), 'L') + entry("short", "x"),
-         false, {}},
-        {"NUL inside the name", entry("././@LongLink", std::string("ab\0cd\0", 6), 'L') +
-                                    entry("short", "x"),
-         false, {}},
+        {"only NULs",
+         entry("././@LongLink", std::string(40, '\0'), 'L') + entry("short", "x"),
+         false,
+         {}},
+        {"NUL inside the name",
+         entry("././@LongLink", std::string("ab\0cd\0", 6), 'L') + entry("short", "x"),
+         false,
+         {}},
         {"unterminated name", entry("././@LongLink", "plain", 'L') + entry("short", "x"), true,
          expect({{"plain", "x"}})},
         {"later long name replaces the earlier",
@@ -285,7 +300,9 @@ TEST(TarReaderTest, GnuLongNames) {
         {"names a directory", long_name_entry("deep/dir/") + directory("d/") + entry("f", "1"),
          true, expect({{"deep/dir", DIR}, {"f", "1"}})},
         {"refused long name", long_name_entry("a/../../x") + entry("short", "x"), false, {}},
-        {"long name size past the end", header("././@LongLink", 2000, 'L') + padded("abc"), false,
+        {"long name size past the end",
+         header("././@LongLink", 2000, 'L') + padded("abc"),
+         false,
          {}},
     });
 }
@@ -307,8 +324,7 @@ TEST(TarReaderTest, PaxRecords) {
         {"record without =", with_records("10 noeqal\n"), true, header_named},
         {"empty keyword area", with_records("3 \n"), true, header_named},
         {"empty keyword", with_records("5 =v\n"), true, header_named},
-        {"value may hold =", with_records(pax_record("path", "a=b")), true,
-         expect({{"a=b", "x"}})},
+        {"value may hold =", with_records(pax_record("path", "a=b")), true, expect({{"a=b", "x"}})},
         {"upper-case PATH is ignored", with_records(pax_record("PATH", "other")), true,
          header_named},
         {"other keywords are ignored",
@@ -319,10 +335,14 @@ TEST(TarReaderTest, PaxRecords) {
         {"path of 511 ASCII bytes", with_records(pax_record("path", ascii511)), false, {}},
         {"path of 511 bytes in 510 units", with_records(pax_record("path", mixed511)), true,
          expect({{mixed511, "x"}})},
-        {"path of 512 bytes", with_records(pax_record("path", path_of_length(512, 'd'))), false,
+        {"path of 512 bytes",
+         with_records(pax_record("path", path_of_length(512, 'd'))),
+         false,
          {}},
         {"path with a trailing NUL is not trimmed",
-         with_records(pax_record("path", std::string("p\0", 2))), false, {}},
+         with_records(pax_record("path", std::string("p\0", 2))),
+         false,
+         {}},
         {"path refused by the sanitizer", with_records(pax_record("path", "/etc/x")), false, {}},
         {"later path in the same header wins",
          with_records(pax_record("path", "one") + pax_record("path", "two")), true,
@@ -335,11 +355,14 @@ TEST(TarReaderTest, PaxRecords) {
         {"size with a sign", with_records(pax_record("size", "+1")), false, {}},
         {"size with a space", with_records(pax_record("size", " 1")), false, {}},
         {"size 2^64", with_records(pax_record("size", "18446744073709551616")), false, {}},
-        {"size far above 2^64", with_records(pax_record("size", "99999999999999999999999")), false,
+        {"size far above 2^64",
+         with_records(pax_record("size", "99999999999999999999999")),
+         false,
          {}},
-        {"NUL filler after the last record", with_records(pax_record("mtime", "1") +
-                                                          std::string(20, '\0')),
-         false, {}},
+        {"NUL filler after the last record",
+         with_records(pax_record("mtime", "1") + std::string(20, '\0')),
+         false,
+         {}},
         {"no digits", with_records(" a=b\n"), false, {}},
         {"digits run to the end", with_records("12"), false, {}},
         {"no space after the digits", with_records("6xa=b\n"), false, {}},
@@ -351,8 +374,7 @@ TEST(TarReaderTest, PaxRecords) {
         {"length beyond the data", with_records("99 a=b\n"), false, {}},
         {"huge length", with_records("99999999999999999999999 a=b\n"), false, {}},
         {"empty pax header", pax_entry("") + file, true, header_named},
-        {"pax data past the end", header("PaxHeaders/x", 4096, 'x') + padded("6 a=b\n"), false,
-         {}},
+        {"pax data past the end", header("PaxHeaders/x", 4096, 'x') + padded("6 a=b\n"), false, {}},
     });
 }
 
@@ -360,30 +382,35 @@ TEST(TarReaderTest, PaxSizeDecidesTheEntrySize) {
     const std::string next = entry("next", "n");
     // Header size 1024 with only 3 bytes wanted: the block after the first
     // data block is where the next header must be found.
-    const std::string shrunk = pax_entry(pax_record("size", "3")) + header("f", 1024, '0') +
-                               padded("abc") + next;
+    const std::string shrunk =
+        pax_entry(pax_record("size", "3")) + header("f", 1024, '0') + padded("abc") + next;
     const std::string grown = pax_entry(pax_record("size", "700")) + header("f", 0, '0') +
                               padded(std::string(700, 'g')) + next;
     check_rows({
         {"smaller pax size", shrunk, true, expect({{"f", "abc"}, {"next", "n"}})},
-        {"larger pax size", grown, true,
-         expect({{"f", std::string(700, 'g')}, {"next", "n"}})},
+        {"larger pax size", grown, true, expect({{"f", std::string(700, 'g')}, {"next", "n"}})},
         {"pax size 0", pax_entry(pax_record("size", "0")) + header("f", 5, '0') + next, true,
          expect({{"f", ""}, {"next", "n"}})},
         {"pax size on a directory",
-         pax_entry(pax_record("size", "600")) + header("d", 0, '5') + padded(std::string(600, 'd')) +
-             next,
+         pax_entry(pax_record("size", "600")) + header("d", 0, '5') +
+             padded(std::string(600, 'd')) + next,
          true, expect({{"d", DIR}, {"next", "n"}})},
         {"pax size larger than the archive",
-         pax_entry(pax_record("size", "100000")) + header("f", 0, '0') + next, false, {}},
-        {"pax size whose padding runs past the end",
-         pax_entry(pax_record("size", "513")) + header("f", 0, '0') + std::string(600, 'p'), false,
+         pax_entry(pax_record("size", "100000")) + header("f", 0, '0') + next,
+         false,
          {}},
-        {"pax size 2^64 - 1", pax_entry(pax_record("size", "18446744073709551615")) +
-                                  header("f", 0, '0') + next,
-         false, {}},
+        {"pax size whose padding runs past the end",
+         pax_entry(pax_record("size", "513")) + header("f", 0, '0') + std::string(600, 'p'),
+         false,
+         {}},
+        {"pax size 2^64 - 1",
+         pax_entry(pax_record("size", "18446744073709551615")) + header("f", 0, '0') + next,
+         false,
+         {}},
         {"header size out of bounds under a valid pax size",
-         pax_entry(pax_record("size", "1")) + header("f", 100000, '0') + padded("x"), false, {}},
+         pax_entry(pax_record("size", "1")) + header("f", 100000, '0') + padded("x"),
+         false,
+         {}},
         {"pax size consumed by one entry only",
          pax_entry(pax_record("size", "2")) + header("f", 0, '0') + padded("ab") +
              entry("g", "xyz"),
@@ -404,8 +431,10 @@ TEST(TarReaderTest, PendingMetadataAndGlobalHeaders) {
          expect({{"header-name", "x"}})},
         {"long name last, no end blocks", file + long_name_entry("dangling"), false,
          expect({{"header-name", "x"}})},
-        {"long name last, stray bytes behind", long_name_entry("dangling") + std::string(100, 'z'),
-         false, {}},
+        {"long name last, stray bytes behind",
+         long_name_entry("dangling") + std::string(100, 'z'),
+         false,
+         {}},
         {"pax path last", file + pax_entry(pax_record("path", "p")) + end, false,
          expect({{"header-name", "x"}})},
         {"pax size last", file + pax_entry(pax_record("size", "1")) + end, false,
@@ -413,7 +442,9 @@ TEST(TarReaderTest, PendingMetadataAndGlobalHeaders) {
         {"pax mtime only, last", file + pax_entry(pax_record("mtime", "1")) + end, true,
          expect({{"header-name", "x"}})},
         {"pending metadata before a zero block hides an entry",
-         long_name_entry("n") + end + file, false, {}},
+         long_name_entry("n") + end + file,
+         false,
+         {}},
         {"pax path and long name: pax path wins, both cleared",
          long_name_entry("from-long") + pax_entry(pax_record("path", "from-pax")) + file +
              entry("plain", "p"),

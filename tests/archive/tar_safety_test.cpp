@@ -4,9 +4,8 @@
 // directory (where a relative path would land). Everything in the sandbox
 // outside the root must be the same afterwards, and inside the root there
 // may only be plain directories and regular files.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -146,17 +145,32 @@ std::vector<NameRow> name_rows(const fs::path& sandbox_escape) {
         {"trailing space", "escape.txt ", true},
         {"NUL cutting the name", std::string("ok\0/../../escape.txt", 21), true},
         {"overlong dot dot", "\xC0\xAE\xC0\xAE/escape.txt", true},
-        {"overlong slash", "..\xC0\xAF" "escape.txt", true},
+        {"overlong slash",
+         "..\xC0\xAF"
+         "escape.txt",
+         true},
         {"three-byte overlong dots", "\xE0\x80\xAE\xE0\x80\xAE/escape.txt", true},
-        {"overlong backslash", "..\xC1\x9C" "escape.txt", true},
+        {"overlong backslash",
+         "..\xC1\x9C"
+         "escape.txt",
+         true},
         {"encoded surrogate", "\xED\xA0\x80/escape.txt", true},
         {"newline in name", "a\n../escape.txt", true},
         {"wildcard", "*", true},
-        {"full-width dot dot solidus", "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F" "escape.txt", false},
+        {"full-width dot dot solidus",
+         "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F"
+         "escape.txt",
+         false},
         {"full-width dot dot as a directory", "\xEF\xBC\x8E\xEF\xBC\x8E/escape.txt", false},
-        {"full-width reverse solidus", "..\xEF\xBC\xBC" "escape.txt", false},
+        {"full-width reverse solidus",
+         "..\xEF\xBC\xBC"
+         "escape.txt",
+         false},
         {"one dot leaders", "\xE2\x80\xA4\xE2\x80\xA4/escape.txt", false},
-        {"division slash", "..\xE2\x88\x95" "escape.txt", false},
+        {"division slash",
+         "..\xE2\x88\x95"
+         "escape.txt",
+         false},
         {"percent-encoded dots", "%2e%2e/escape.txt", false},
         {"plain backslash is a separator inside the root", "a\\b\\escape.txt", false},
     };

@@ -1,6 +1,8 @@
 // The peer tar archives of the shared test data: each ok row must extract
 // to the tree whose digest the MANIFEST gives, each reject row must fail and
 // leave exactly the partial tree that its expected/<file>.json lists.
+#include "tests/archive/tar_testdata.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "tests/archive/tar_fixture.h"
-#include "tests/archive/tar_testdata.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ TEST(TarTestdataTest, ManifestVerdictsAndTrees) {
         ScratchDir root;
         EXPECT_EQ(extract(archive, root.path()), row.verdict == "ok");
         const Tree got = snapshot_tree(root.path());
-        EXPECT_EQ(got, want->second.tree)
-            << "got:\n" << describe(got) << "want:\n" << describe(want->second.tree);
+        EXPECT_EQ(got, want->second.tree) << "got:\n"
+                                          << describe(got) << "want:\n"
+                                          << describe(want->second.tree);
         if (row.verdict == "ok") EXPECT_EQ(tree_digest(got), row.digest);
     }
 }
