@@ -73,7 +73,9 @@ def image_faults(path):
     if hasattr(pe, "DIRECTORY_ENTRY_TLS"):
         faults.append("image has a TLS directory: its callbacks would run before the entry")
 
-    imports = {entry.dll.decode("ascii").upper() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    imports = {
+        entry.dll.decode("ascii").upper() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+    }
     if imports != EXPECTED_IMPORTS:
         faults.append(f"imports {sorted(imports)}, expected exactly {sorted(EXPECTED_IMPORTS)}")
     return faults

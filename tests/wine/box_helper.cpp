@@ -11,11 +11,10 @@
 // the order of the window tree, "text=..." for each visible static control
 // with text and "button=..." for each visible button.
 // Exit code: 0 when the box was found; 3 when it did not appear in time.
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+#include <windows.h>
 
 static const wchar_t BOX_TITLE[] = L"Quillmarsh Setup";
 static const DWORD POLL_INTERVAL_MS = 50;

@@ -93,7 +93,8 @@ class LaunchTest(unittest.TestCase):
         cls.session = wine_harness.PrefixSession()
         cls.paths = cls.session.paths
         installer = cls.paths.test_installer.read_bytes()
-        cls.temp = "C:\\users\\{}\\Temp\\".format(wine_harness.temp_directory(cls.paths).parent.name)
+        user = wine_harness.temp_directory(cls.paths).parent.name
+        cls.temp = f"C:\\users\\{user}\\Temp\\"
         cls.layouts = {}
         # One payload archived by Python's tarfile (pax), the other by GNU tar
         # (GNU format): the reader must take both dialects.

@@ -86,21 +86,31 @@ CONTAINER_ROWS = [
 
 
 def archive_rows(installer):
+    # The refused entry comes after others were written: the partial tree
+    # must go too.
     written_first = good_entries(installer) + [Entry("Quillmarsh/data/a.txt", b"a\n")]
-    return [
-        # The refused entry comes after others were written: the partial
-        # tree must go too.
-        ("entry climbing out of the root", written_first + [Entry("Quillmarsh/../../" + ESCAPE_NAME, b"x")]),
-        ("entry naming a drive", written_first + [Entry("C:/" + ESCAPE_NAME, b"x")]),
-        ("entry from the drive root", written_first + [Entry("/" + ESCAPE_NAME, b"x")]),
-        ("no installer in either place", [Entry("Quillmarsh"), Entry("Quillmarsh/readme.txt", b"r\n")]),
-        # A directory of the installer's name counts as present, so the
-        # installer at the top must not be chosen instead.
+    escaping = [
+        ("entry climbing out of the root", "Quillmarsh/../../" + ESCAPE_NAME),
+        ("entry naming a drive", "C:/" + ESCAPE_NAME),
+        ("entry from the drive root", "/" + ESCAPE_NAME),
+    ]
+    rows = [(name, written_first + [Entry(path, b"x")]) for name, path in escaping]
+    no_installer = [Entry("Quillmarsh"), Entry("Quillmarsh/readme.txt", b"r")]
+    rows.append(("no installer in either place", no_installer))
+    # A directory of the installer's name counts as present, so the installer
+    # at the top must not be chosen instead.
+    rows.append(
         (
             "directory in the installer's place",
-            [Entry("Quillmarsh"), Entry("Quillmarsh/Quillmarsh.exe"), Entry("Quillmarsh.exe", installer)],
-        ),
-    ]
+            [Entry("Quillmarsh"), Entry("Quillmarsh/Quillmarsh.exe"),
+             Entry("Quillmarsh.exe", installer)],
+        )
+    )
+    return rows
+
+
+def case_name(row_name):
+    return "quiet-" + row_name.replace(" ", "-").replace("'", "")
 
 
 def set_payload_size_zero(exe):
@@ -150,7 +160,7 @@ class QuietFailureTest(unittest.TestCase):
         good = self.good_container.read_bytes()
         for name, damage in CONTAINER_ROWS:
             with self.subTest(name):
-                case = wine_harness.Case(self.paths, "quiet-" + name.replace(" ", "-").replace("'", ""))
+                case = wine_harness.Case(self.paths, case_name(name))
                 container = None
                 if damage:
                     container = case.work / "payload.qmz"
@@ -169,7 +179,7 @@ class QuietFailureTest(unittest.TestCase):
     def test_refused_archive_fails_quietly_with_nothing_left(self):
         for name, entries in archive_rows(self.installer):
             with self.subTest(name):
-                case = wine_harness.Case(self.paths, "quiet-" + name.replace(" ", "-").replace("'", ""))
+                case = wine_harness.Case(self.paths, case_name(name))
                 tar = case.work / "payload.tar"
                 wine_harness.write_tar_python(entries, tar)
                 container = case.work / "payload.qmz"

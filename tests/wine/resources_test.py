@@ -221,7 +221,9 @@ class ExecutableResourcesTest(unittest.TestCase):
                 }
                 self.assertEqual(actual, FIXED_FILE_INFO)
 
-                self.assertEqual([child[0] for child in children], ["StringFileInfo", "VarFileInfo"])
+                self.assertEqual(
+                    [child[0] for child in children], ["StringFileInfo", "VarFileInfo"]
+                )
                 tables = children[0][2]
                 self.assertEqual([table[0] for table in tables], ["040904b0"])
                 strings = [(node[0], node[1]) for node in tables[0][2]]
@@ -260,22 +262,24 @@ class ExecutableResourcesTest(unittest.TestCase):
                     f"{ASM_V3}requestedExecutionLevel"
                 )
                 self.assertEqual(
-                    [level.attrib for level in levels], [{"level": "asInvoker", "uiAccess": "false"}]
+                    [level.attrib for level in levels],
+                    [{"level": "asInvoker", "uiAccess": "false"}],
                 )
                 awareness = root.findall(
                     f"{ASM_V3}application/{ASM_V3}windowsSettings/"
                     f"{WINDOWS_SETTINGS_2016}dpiAwareness"
                 )
                 self.assertEqual([element.text for element in awareness], ["PerMonitorV2"])
-                compatibility = root.find(f"{COMPATIBILITY_V1}compatibility/{COMPATIBILITY_V1}application")
-                self.assertEqual(
-                    [os_entry.get("Id") for os_entry in compatibility.findall(COMPATIBILITY_V1 + "supportedOS")],
-                    ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"],
+                compatibility = root.find(
+                    f"{COMPATIBILITY_V1}compatibility/{COMPATIBILITY_V1}application"
                 )
-                self.assertEqual(
-                    [tested.get("Id") for tested in compatibility.findall(COMPATIBILITY_V1 + "maxversiontested")],
-                    ["10.0.26100.0"],
-                )
+
+                def ids(tag):
+                    found = compatibility.findall(COMPATIBILITY_V1 + tag)
+                    return [item.get("Id") for item in found]
+
+                self.assertEqual(ids("supportedOS"), ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])
+                self.assertEqual(ids("maxversiontested"), ["10.0.26100.0"])
 
     def test_link_script_reproduces_the_built_executable(self):
         relinked = pathlib.Path(self.scratch.name) / "relinked.exe"

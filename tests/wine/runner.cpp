@@ -10,10 +10,9 @@
 // usage: runner.exe <command-line-file> <exit-code-file>
 // Exit code: 0 when the child ran and its code was written; 2 otherwise, with
 // the reason in the exit-code file instead of a number.
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
 
 static bool read_file(const wchar_t* path, char** bytes, long* length) {
     FILE* file = _wfopen(path, L"rb");

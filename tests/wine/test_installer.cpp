@@ -17,11 +17,10 @@
 //                          in bytes or "dir"
 // The record directory must exist; without it nothing is written and the
 // exit code is 97.
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+#include <windows.h>
 
 static const unsigned long NO_RECORD_EXIT_CODE = 97;
 // Long enough for any path under a Wine prefix's temporary directory.
@@ -97,8 +96,7 @@ int wmain() {
         module_length >= PATH_CAPACITY) {
         return NO_RECORD_EXIT_CODE;
     }
-    if (!write_record(record_directory, L"command_line.txt", command_line,
-                      wcslen(command_line)) ||
+    if (!write_record(record_directory, L"command_line.txt", command_line, wcslen(command_line)) ||
         !write_record(record_directory, L"current_directory.txt", current_directory,
                       current_length) ||
         !write_record(record_directory, L"module_path.txt", module, module_length) ||

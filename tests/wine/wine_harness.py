@@ -302,7 +302,9 @@ class Case:
         command = [
             "wine", str(self.paths.runner), windows_path(command_file), windows_path(exit_file)
         ]
-        env = wine_environment(self.paths, display=display, extra=self.installer_environment(exit_code))
+        env = wine_environment(
+            self.paths, display=display, extra=self.installer_environment(exit_code)
+        )
         try:
             status = run_logged(self.paths, command, self.name, env, timeout=limit, cwd=self.unix)
         except subprocess.TimeoutExpired:
