@@ -140,6 +140,7 @@ bool platform_process_exit_code(PlatformHandle process, uint32_t* exit_code);
 // MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ...): strict RFC 3629
 // UTF-8 to UTF-16. The count of units written, or 0 for ill-formed input or
 // a result that does not fit the capacity. Never a count that ends in half
-// of a surrogate pair.
+// of a surrogate pair. length and capacity are at least 1: the Windows
+// meanings of -1 (up to a NUL) and of capacity 0 (a size query) are refused.
 int32_t platform_utf8_to_wide(const uint8_t* bytes, int32_t length, char16_t* output,
                               int32_t capacity);
