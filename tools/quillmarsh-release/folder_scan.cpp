@@ -296,6 +296,12 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
                         std::to_string(archive_bytes) + " bytes; the bootstrapper takes at most " +
                         std::to_string(TAR_MAX_NAME));
     }
+    // Linux takes a backslash as an ordinary character, Windows and the
+    // sanitizer as a separator: the file would land in another directory.
+    if (relative.find('\\') != std::string::npos) {
+        return fail(error, relative,
+                    "the name holds a backslash, which Windows reads as a directory separator");
+    }
     // The bootstrapper's own check decides; its result must be the same path
     // with Windows separators, or the name would land somewhere else.
     std::u16string sanitized(RELATIVE_PATH_CAPACITY, u'\0');
@@ -308,8 +314,7 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     utf16_units(name, &expected);
     std::replace(expected.begin(), expected.end(), u'/', u'\\');
     if (sanitized != expected) {
-        return fail(error, relative,
-                    "the name holds a backslash, which Windows reads as a directory separator");
+        return fail(error, relative, "the bootstrapper would extract it under another name");
     }
     for (const std::string& component : components_of(relative)) {
         if (is_windows_only_device_name(component)) {

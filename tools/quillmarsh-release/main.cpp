@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
     const char* tmpdir = getenv("TMPDIR");
     const std::string scratch_parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    if (!verify_container(container, tar, options.folder, scan, scratch_parent, &error)) {
+    if (!verify_container(container, tar, options.folder, scratch_parent, &error)) {
         return fail(EXIT_REFUSED, error);
     }
     if (!write_file_atomically(options.output, container, &error)) return fail(EXIT_USAGE, error);

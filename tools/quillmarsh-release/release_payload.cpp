@@ -56,7 +56,7 @@ bool list_tree(const std::string& root, const std::string& relative_dir,
     const std::string path = relative_dir.empty() ? root : root + "/" + relative_dir;
     DIR* directory = opendir(path.c_str());
     if (directory == nullptr) {
-        *error = "cannot read the extracted directory " + path + ": " + strerror(errno);
+        *error = "cannot read the directory " + path + ": " + strerror(errno);
         return false;
     }
     std::vector<std::string> names;
@@ -71,7 +71,7 @@ bool list_tree(const std::string& root, const std::string& relative_dir,
         struct stat own;
         if (lstat((root + "/" + relative).c_str(), &own) != 0 ||
             (!S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode))) {
-            *error = "the extracted tree holds " + relative + ", which is not a plain file or directory";
+            *error = root + "/" + relative + " is not a plain file or directory";
             return false;
         }
         entries->push_back({relative, S_ISDIR(own.st_mode),
@@ -81,15 +81,17 @@ bool list_tree(const std::string& root, const std::string& relative_dir,
     return true;
 }
 
-bool compare_tree(const std::string& extracted, const std::string& folder,
-                  const FolderScan& scan, std::string* error) {
+// The extracted tree must hold the top directory and under it exactly what
+// the folder holds now, byte for byte. The folder is listed afresh rather
+// than taken from the scan, so that a file added or removed while the
+// release ran is caught as well.
+bool compare_tree(const std::string& extracted, const std::string& folder, std::string* error) {
     std::vector<TreeEntry> found;
+    std::vector<TreeEntry> expected;
     if (!list_tree(extracted, "", &found, error)) return false;
-    std::vector<TreeEntry> expected = {{ARCHIVE_TOP, true, 0}};
-    for (const FolderEntry& entry : scan.entries) {
-        expected.push_back({std::string(ARCHIVE_TOP) + "/" + entry.relative, entry.directory,
-                            entry.size});
-    }
+    if (!list_tree(folder, "", &expected, error)) return false;
+    for (TreeEntry& entry : expected) entry.relative = std::string(ARCHIVE_TOP) + "/" + entry.relative;
+    expected.push_back({ARCHIVE_TOP, true, 0});
     const auto by_name = [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; };
     std::sort(found.begin(), found.end(), by_name);
     std::sort(expected.begin(), expected.end(), by_name);
@@ -100,19 +102,19 @@ bool compare_tree(const std::string& extracted, const std::string& folder,
                                                 : mismatch.second->relative);
         return false;
     }
-    for (const FolderEntry& entry : scan.entries) {
+    for (const TreeEntry& entry : expected) {
         if (entry.directory) continue;
+        const std::string relative = entry.relative.substr(strlen(ARCHIVE_TOP) + 1);
         std::vector<uint8_t> original;
         std::vector<uint8_t> copy;
-        std::string ignored;
-        const std::string unpacked = extracted + "/" + ARCHIVE_TOP + "/" + entry.relative;
-        if (read_whole_file(folder + "/" + entry.relative, PAYLOAD_MAX_UNPACKED, &original,
-                            error) != ReadStatus::READ_OK ||
-            read_whole_file(unpacked, PAYLOAD_MAX_UNPACKED, &copy, error) != ReadStatus::READ_OK) {
+        if (read_whole_file(folder + "/" + relative, PAYLOAD_MAX_UNPACKED, &original, error) !=
+                ReadStatus::READ_OK ||
+            read_whole_file(extracted + "/" + entry.relative, PAYLOAD_MAX_UNPACKED, &copy, error) !=
+                ReadStatus::READ_OK) {
             return false;
         }
         if (original != copy) {
-            *error = "the extracted " + entry.relative + " differs from the folder's";
+            *error = "the extracted " + relative + " differs from the folder's";
             return false;
         }
     }
@@ -190,8 +192,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
 }
 
 bool verify_container(const std::vector<uint8_t>& container, const std::vector<uint8_t>& tar,
-                      const std::string& folder, const FolderScan& scan,
-                      const std::string& scratch_parent, std::string* error) {
+                      const std::string& folder, const std::string& scratch_parent,
+                      std::string* error) {
     std::vector<uint8_t> decoded;
     if (!decode_container(container, &decoded, error)) {
         *error = "verification: the container does not decode: " + *error;
@@ -219,7 +221,7 @@ bool verify_container(const std::vector<uint8_t>& container, const std::vector<u
     } else if (!extract_tar(decoded.data(), decoded.size(), root.c_str())) {
         *error = "verification: the bootstrapper's tar reader refuses the archive";
         ok = false;
-    } else if (!compare_tree(scratch, folder, scan, error)) {
+    } else if (!compare_tree(scratch, folder, error)) {
         *error = "verification: " + *error;
         ok = false;
     }

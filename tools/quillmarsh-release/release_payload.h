@@ -30,8 +30,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
 // Decodes the container with the bootstrapper's decoder and compares it with
 // the archive byte for byte; then extracts it with the bootstrapper's tar
 // reader into a fresh directory under scratch_parent and compares that tree
-// with the folder on disk (names, kinds, bytes). The directory is removed
+// with the folder as it is on disk now (names, kinds, bytes). The directory is removed
 // afterwards. On false *error says what differs.
 bool verify_container(const std::vector<uint8_t>& container, const std::vector<uint8_t>& tar,
-                      const std::string& folder, const FolderScan& scan,
-                      const std::string& scratch_parent, std::string* error);
+                      const std::string& folder, const std::string& scratch_parent,
+                      std::string* error);

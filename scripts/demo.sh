@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The demo, from a fresh Debian 12 machine (as root): installs what is
+# missing, builds the demo installer into a copy of examples/demo/, releases
+# that folder with windows/release (which builds the tools it needs) and runs
+# the resulting Quillmarsh-Setup.exe under Wine in a throw-away prefix,
+# showing what the installer received and the exit code.
+#
+#   bash scripts/demo.sh [arguments for Quillmarsh-Setup.exe...]
+#
+# Without arguments the setup is given: /S --lang en "C:\Program Files\Quillmarsh"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+if (($# == 0)); then
+  set -- /S --lang en 'C:\Program Files\Quillmarsh'
+fi
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "dependencies"
+bash scripts/install-deps.sh
+
+demo=$repo/build/demo
+step "demo installer folder: $demo/folder"
+rm -rf -- "$demo"
+mkdir -p "$demo"
+cp -a examples/demo "$demo/folder"
+x86_64-w64-mingw32-g++-posix -municode -mwindows -static -O2 -s -Wl,--no-insert-timestamp \
+  examples/demo-installer/demo_installer.cpp -o "$demo/folder/Quillmarsh.exe"
+(cd "$demo/folder" && find . -mindepth 1 | LC_ALL=C sort | sed 's/^\.\//  /')
+
+step "release: windows/release $demo/folder -o $demo/Quillmarsh-Setup.exe"
+windows/release "$demo/folder" -o "$demo/Quillmarsh-Setup.exe"
+
+step "run under Wine (throw-away prefix)"
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmarsh-demo-wine.XXXXXX")
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all HOME=$prefix/home
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$HOME"
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf -- "$prefix"
+}
+trap finish EXIT
+echo "creating the prefix (about 20 s the first time)..."
+# Wine's output always goes to files: its background processes would keep a
+# pipe open and hang a command substitution.
+wineboot --init >"$demo/wineboot.log" 2>&1
+wineserver -w
+shown=""
+for argument in "$@"; do
+  if [[ "$argument" =~ ^[A-Za-z0-9_./=:+-]+$ ]]; then shown+=" $argument"; else shown+=" '$argument'"; fi
+done
+echo "command: wine Quillmarsh-Setup.exe$shown"
+
+set +e
+(cd "$demo" && wine Quillmarsh-Setup.exe "$@" >"$demo/installer.out" 2>"$demo/installer.err")
+status=$?
+set -e
+
+step "what the installer received (its standard output)"
+cat "$demo/installer.out"
+step "exit code of Quillmarsh-Setup.exe: $status"
+if ((status != 0)); then
+  echo "Wine's messages ($demo/installer.err):"
+  cat "$demo/installer.err"
+fi
+exit $status

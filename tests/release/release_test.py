@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""windows/release end to end.
+
+A release of a folder with nested directories, long and non-ASCII names and
+a few MiB of files must run under Wine, where the test installer of
+tests/wine (packed as Quillmarsh.exe) records the files it sees: exactly the
+folder's. The same folder released twice gives byte-identical executables,
+signed ones too when SOURCE_DATE_EPOCH fixes the signing time. Every folder
+the release must refuse ends in a non-zero exit, a one-line reason naming the
+cause and no output file. `quillmarsh-pack inspect` and `extract` read the
+released executable back to the folder.
+
+Run by ctest in the host build (tests/release/CMakeLists.txt gives the
+environment); `release_test.py create-prefix|remove-prefix` manage the Wine
+prefix that the run shares. Exit status 77 (skipped) when the Windows build
+that links the executable and holds the Wine helpers is missing.
+"""
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wine"))
+import wine_harness  # noqa: E402
+
+SKIPPED = 77
+FIXED_EPOCH = "1700000000"
+# Arguments given to every released setup; the test installer must receive
+# them verbatim behind the bootstrapper's own.
+SETUP_ARGUMENTS = '/S --lang en "C:\\Program Files\\Quillmarsh"'
+
+
+def setting(name):
+    return os.environ.get(name, "")
+
+
+def missing_prerequisites():
+    """What this test needs and cannot find, as readable lines."""
+    needed = {
+        "windows/release": setting("QUILLMARSH_RELEASE_SCRIPT"),
+        "quillmarsh-release-payload": os.path.join(
+            setting("QUILLMARSH_HOST_BUILD_DIR"), "quillmarsh-release-payload"),
+        "quillmarsh-pack": setting("QUILLMARSH_PACK"),
+        "link-setup.sh (windows build)": setting("QUILLMARSH_LINK_SETUP"),
+        "runner.exe (windows build)": setting("QUILLMARSH_RUNNER"),
+        "test_installer.exe (windows build)": setting("QUILLMARSH_TEST_INSTALLER"),
+    }
+    missing = [f"{what}: {path or '(not set)'}" for what, path in needed.items()
+               if not path or not os.path.exists(path)]
+    for program in ("wine", "wineserver", "osslsigncode", "openssl", "wrestool"):
+        if shutil.which(program) is None:
+            missing.append(f"{program}: not on PATH")
+    return missing
+
+
+def skip_if_not_ready():
+    missing = missing_prerequisites()
+    if missing:
+        print("release tests skipped: build the windows preset (and host tools) first; missing:")
+        for line in missing:
+            print("  " + line)
+        sys.exit(SKIPPED)
+
+
+# --- the folder --------------------------------------------------------------
+
+
+def x86_like(size, seed):
+    """Bytes dense in call/jump opcodes with near targets, as in real code."""
+    generator = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = generator.randrange(4)
+        if kind < 2:
+            out.append(0xE8 if kind == 0 else 0xE9)
+            out += generator.randrange(-32768, 32768).to_bytes(4, "little", signed=True)
+        elif kind == 2:
+            out += b"\x48\x89\xe5"
+        else:
+            out.append(generator.randrange(256))
+    return bytes(out[:size])
+
+
+def release_folder_files(installer):
+    """relative path -> bytes (None for a directory) of the released folder.
+
+    Paths are kept below about 180 UTF-16 units so that, under Wine's short
+    temporary directory, the test installer's full paths stay below 260."""
+    generator = random.Random(5)
+    long_dir = "docs/" + "l" * 60 + "/" + "m" * 80
+    return {
+        "Quillmarsh.exe": installer,
+        "data": None,
+        "data/readme.txt": b"Quillmarsh release test\r\n",
+        "data/empty.bin": b"",
+        "empty dir": None,
+        "lib": None,
+        "lib/plugins": None,
+        "lib/plugins/x64": None,
+        "lib/plugins/x64/core.dll": x86_like(2_500_000, 1),
+        "lib/noise.bin": generator.randbytes(1_200_000),
+        "docs": None,
+        "docs/" + "l" * 60: None,
+        long_dir: None,
+        # Over 155 bytes as an archive name, still split into ustar prefix and name.
+        long_dir + "/notes.txt": b"long path\n",
+        # A last component of over 100 bytes: only a pax path record holds it.
+        "docs/" + "n" * 110 + ".txt": b"pax\n",
+        "donn\u00e9es": None,
+        "donn\u00e9es/\u00fcn\u00efc\u00f8d\u00e9 \u2603.txt": "snow\n".encode(),
+        "donn\u00e9es/\u6587\u6863 \U0001f4e6.bin": bytes(range(256)) * 16,
+    }
+
+
+def write_folder(root, files):
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    for relative, data in sorted(files.items()):
+        path = root / relative
+        if data is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
+def expected_listing(files):
+    """The test installer's view: Windows relative paths -> size or "dir"."""
+    return {
+        relative.replace("/", "\\"): "dir" if data is None else str(len(data))
+        for relative, data in files.items()
+    }
+
+
+def tree_of(root):
+    """relative path ('/'-separated) -> bytes, or None for a directory."""
+    tree = {}
+    for path in sorted(root.rglob("*")):
+        relative = path.relative_to(root).as_posix()
+        tree[relative] = None if path.is_dir() else path.read_bytes()
+    return tree
+
+
+# --- running the release -----------------------------------------------------
+
+
+class Release:
+    def __init__(self, status, stdout, stderr, output):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.output = output
+
+    @property
+    def last_error_line(self):
+        lines = self.stderr.strip().splitlines()
+        return lines[-1] if lines else ""
+
+
+def run_release(folder, output, scratch, extra=(), epoch=None):
+    """Runs windows/release with TMPDIR in scratch (which must stay empty)."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, TMPDIR=str(scratch))
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
+    result = subprocess.run(
+        [setting("QUILLMARSH_RELEASE_SCRIPT"), str(folder), "-o", str(output), *extra],
+        stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=600)
+    return Release(result.returncode, result.stdout.decode("utf-8", "replace"),
+                   result.stderr.decode("utf-8", "replace"), output)
+
+
+def resource_201(executable):
+    result = subprocess.run(
+        ["wrestool", "-x", "-R", "--type=10", "--name=201", str(executable)],
+        capture_output=True, check=True)
+    return result.stdout
+
+
+def decoded_archive(executable, work):
+    container = work / "resource.qmz"
+    container.write_bytes(resource_201(executable))
+    archive = work / "archive.tar"
+    subprocess.run([setting("QUILLMARSH_PACK"), "decode", str(container), "-o", str(archive)],
+                   check=True, capture_output=True)
+    return archive
+
+
+def pack_has(subcommand):
+    result = subprocess.run([setting("QUILLMARSH_PACK"), "--help"], capture_output=True, text=True)
+    return re.search(rf"^\s*quillmarsh-pack {subcommand}\b", result.stdout, re.M) is not None
+
+
+class ReleaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = wine_harness.PrefixSession()
+        cls.paths = cls.session.paths
+        cls.work = cls.paths.work / "release-files"
+        if cls.work.exists():
+            shutil.rmtree(cls.work)
+        cls.work.mkdir(parents=True)
+        cls.scratch = cls.work / "tmp"
+        cls.files = release_folder_files(cls.paths.test_installer.read_bytes())
+        cls.folder = cls.work / "folder"
+        write_folder(cls.folder, cls.files)
+        cls.first = run_release(cls.folder, cls.work / "first.exe", cls.scratch)
+        if cls.first.status != 0:
+            raise RuntimeError(f"the release failed:\n{cls.first.stdout}{cls.first.stderr}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def tearDown(self):
+        left = sorted(p.name for p in self.scratch.iterdir()) if self.scratch.exists() else []
+        self.assertEqual(left, [], "the release left files in TMPDIR")
+
+    def run_under_wine(self, case_name, executable):
+        case = wine_harness.Case(self.paths, case_name)
+        shutil.copyfile(executable, case.setup_exe)
+        before = wine_harness.temp_tree(self.paths)
+        exit_code = case.run(SETUP_ARGUMENTS, exit_code=3010)
+        self.assertEqual(wine_harness.temp_tree(self.paths), before, "temporary directory changed")
+        return exit_code, case.installer_record()
+
+    def check_installer_saw_the_folder(self, exit_code, record):
+        self.assertEqual(exit_code, 3010, "the installer's exit code was not passed through")
+        self.assertIn("files", record, "the test installer did not run")
+        listing = {}
+        for line in record["files"].splitlines():
+            path, size = line.split("\t")
+            listing[path] = size
+        self.assertEqual(listing, expected_listing(self.files))
+        self.assertTrue(record["command_line"].endswith(" " + SETUP_ARGUMENTS))
+        self.assertRegex(record["current_directory"], r"\\Quillmarsh-setup-[0-9]+\\Quillmarsh$")
+
+    def test_release_summary_names_sizes_and_checks(self):
+        out = self.first.stdout
+        size = self.first.output.stat().st_size
+        self.assertIn(f"({size} bytes)", out)
+        files = sum(data is not None for data in self.files.values())
+        directories = len(self.files) - files
+        self.assertRegex(out, rf"entries\s+{files} files, {directories} directories")
+        self.assertIn("verified   decoded = archive; extracted tree = folder", out)
+        self.assertIn("two links identical", out)
+        self.assertRegex(out, r"total\s+[0-9.]+ s")
+
+    def test_release_runs_under_wine_and_the_installer_sees_exactly_the_folder(self):
+        self.check_installer_saw_the_folder(*self.run_under_wine("wine-unsigned", self.first.output))
+
+    def test_a_second_release_is_byte_identical(self):
+        second = run_release(self.folder, self.work / "second.exe", self.scratch)
+        self.assertEqual(second.status, 0, second.stderr)
+        self.assertEqual(second.output.read_bytes(), self.first.output.read_bytes())
+
+    def test_source_date_epoch_fixes_every_time_in_the_archive(self):
+        dated = run_release(self.folder, self.work / "dated.exe", self.scratch, epoch=FIXED_EPOCH)
+        self.assertEqual(dated.status, 0, dated.stderr)
+        self.assertNotEqual(dated.output.read_bytes(), self.first.output.read_bytes())
+        for executable, expected in [(self.first.output, 0), (dated.output, int(FIXED_EPOCH))]:
+            with self.subTest(executable=executable.name):
+                with tarfile.open(decoded_archive(executable, self.work)) as archive:
+                    members = archive.getmembers()
+                    self.assertEqual({m.mtime for m in members}, {expected})
+                    self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in members},
+                                     {(0, 0, "", "")})
+                    names = [m.name + ("/" if m.isdir() else "") for m in members]
+                    self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
+
+    def test_signed_release_verifies_runs_and_is_reproducible(self):
+        key = self.work / "key.pem"
+        cert = self.work / "cert.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
+             "-days", "1", "-keyout", str(key), "-out", str(cert)],
+            check=True, capture_output=True)
+        signing = ["--sign-cert", str(cert), "--sign-key", str(key)]
+        signed = [run_release(self.folder, self.work / f"signed-{n}.exe", self.scratch,
+                              extra=signing, epoch=FIXED_EPOCH) for n in (1, 2)]
+        for release in signed:
+            self.assertEqual(release.status, 0, release.stderr)
+        self.assertIn("signed (SHA-256) and verified", signed[0].stdout)
+        verify = subprocess.run(
+            ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed[0].output)],
+            capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertEqual(signed[0].output.read_bytes(), signed[1].output.read_bytes())
+        unsigned = run_release(self.folder, self.work / "unsigned.exe", self.scratch,
+                               epoch=FIXED_EPOCH)
+        self.assertGreater(signed[0].output.stat().st_size, unsigned.output.stat().st_size)
+        self.check_installer_saw_the_folder(*self.run_under_wine("wine-signed", signed[0].output))
+
+    def test_a_signature_that_does_not_verify_leaves_no_output(self):
+        key = self.work / "other-key.pem"
+        cert = self.work / "other-cert.pem"
+        other = self.work / "unrelated-cert.pem"
+        for k, c in [(key, cert), (self.work / "unrelated-key.pem", other)]:
+            subprocess.run(
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
+                 "-days", "1", "-keyout", str(k), "-out", str(c)],
+                check=True, capture_output=True)
+        release = run_release(
+            self.folder, self.work / "unverified.exe", self.scratch,
+            extra=["--sign-cert", str(cert), "--sign-key", str(key), "--verify-ca", str(other)])
+        self.assertNotEqual(release.status, 0)
+        self.assertIn("windows/release: error: the signature does not verify",
+                      release.last_error_line)
+        self.assertFalse(release.output.exists())
+
+    def test_inspect_lists_the_folder(self):
+        if not pack_has("inspect"):
+            self.skipTest("quillmarsh-pack has no inspect subcommand yet")
+        result = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(self.first.output)],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = {}
+        # "<offset> <type> <size> "<sanitized path>"[  name "<raw name>"]"; a
+        # sanitized path holds no quote.
+        for match in re.finditer(r'^\s+\d+\s+(dir|file)\s+(\d+)\s+"([^"]*)"', result.stdout, re.M):
+            kind, size, path = match.groups()
+            listed[path.replace("\\", "/")] = "dir" if kind == "dir" else size
+        expected = {"Quillmarsh/" + path: "dir" if data is None else str(len(data))
+                    for path, data in self.files.items()}
+        expected["Quillmarsh"] = "dir"
+        self.assertEqual(listed, expected)
+        container = resource_201(self.first.output)
+        self.assertRegex(result.stdout, rf"container:\s+{len(container)} bytes")
+        self.assertRegex(result.stdout, r"properties:\s+0x5D \(lc 3, lp 0, pb 2\)")
+        self.assertRegex(result.stdout, r"dictionary:\s+16777216 bytes")
+
+    def test_extract_gives_back_the_folder(self):
+        if not pack_has("extract"):
+            self.skipTest("quillmarsh-pack has no extract subcommand yet")
+        target = self.work / "extracted"
+        if target.exists():
+            shutil.rmtree(target)
+        result = subprocess.run(
+            [setting("QUILLMARSH_PACK"), "extract", str(self.first.output), str(target)],
+            capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in target.iterdir()), ["Quillmarsh"])
+        self.assertEqual(tree_of(target / "Quillmarsh"), tree_of(self.folder))
+
+
+# --- refusals ------------------------------------------------------------------
+
+
+def sparse(path, size):
+    path.touch()
+    os.truncate(path, size)
+
+
+# name, how to spoil a valid folder, what the one-line reason must contain
+REFUSALS = [
+    ("symbolic link", lambda root: (root / "alias.txt").symlink_to("data/readme.txt"),
+     "alias.txt: symbolic link"),
+    ("hard link", lambda root: os.link(root / "data" / "readme.txt", root / "copy.txt"),
+     "copy.txt: hard link"),
+    ("FIFO", lambda root: os.mkfifo(root / "data" / "pipe"), "data/pipe: FIFO"),
+    ("case clash", lambda root: (root / "data" / "README.TXT").write_text("x"),
+     "only in letter case"),
+    ("bad name", lambda root: (root / "what?.txt").write_text("x"),
+     "what?.txt: the name holds the character '?'"),
+    ("reserved device name", lambda root: (root / "data" / "nul.txt").write_text("x"),
+     "'nul.txt' is a reserved Windows device name"),
+    ("device name only Windows knows", lambda root: (root / "COM\u00b2.log").write_text("x"),
+     "names a Windows device"),
+    ("CONIN$", lambda root: (root / "data" / "conin$").write_text("x"),
+     "'conin$' names a Windows device"),
+    ("no Quillmarsh.exe", lambda root: (root / "Quillmarsh.exe").unlink(),
+     "no Quillmarsh.exe at the top of the folder"),
+    ("too large", lambda root: sparse(root / "huge.bin", 200 * 1024 * 1024),
+     "a payload holds at most 134217728"),
+]
+
+
+class RefusalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(setting("QUILLMARSH_TEST_WORK")) / "refusals"
+        if cls.work.exists():
+            shutil.rmtree(cls.work)
+        cls.work.mkdir(parents=True)
+        cls.scratch = cls.work / "tmp"
+
+    def test_every_refusal_exits_non_zero_with_a_reason_and_no_output(self):
+        for name, spoil, reason in REFUSALS:
+            with self.subTest(name):
+                folder = self.work / "folder"
+                write_folder(folder, {"Quillmarsh.exe": b"MZ", "data": None,
+                                      "data/readme.txt": b"hello"})
+                spoil(folder)
+                output = self.work / "Quillmarsh-Setup.exe"
+                release = run_release(folder, output, self.scratch)
+                self.assertEqual(release.status, 1, release.stderr)
+                self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
+                                release.stderr)
+                self.assertIn(reason, release.last_error_line)
+                self.assertFalse(output.exists(), "an output file was written")
+                self.assertEqual(sorted(self.work.glob(".Quillmarsh-Setup.exe*")), [])
+                self.assertEqual(list(self.scratch.iterdir()), [], "TMPDIR not cleaned")
+
+    def test_an_output_inside_the_folder_is_refused(self):
+        folder = self.work / "inside"
+        write_folder(folder, {"Quillmarsh.exe": b"MZ"})
+        release = run_release(folder, folder / "Quillmarsh-Setup.exe", self.scratch)
+        self.assertEqual(release.status, 1)
+        self.assertIn("lies inside the installer folder", release.last_error_line)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["Quillmarsh.exe"])
+
+    def test_a_failed_release_leaves_an_existing_output_as_it_was(self):
+        folder = self.work / "keep"
+        write_folder(folder, {"Quillmarsh.exe": b"MZ", "bad|name": b""})
+        output = self.work / "existing.exe"
+        output.write_bytes(b"previous release")
+        release = run_release(folder, output, self.scratch)
+        self.assertEqual(release.status, 1)
+        self.assertEqual(output.read_bytes(), b"previous release")
+
+
+def main(argv):
+    skip_if_not_ready()
+    if argv == ["create-prefix"]:
+        wine_harness.create_prefix(wine_harness.Paths())
+    elif argv == ["remove-prefix"]:
+        wine_harness.remove_prefix(wine_harness.Paths())
+    else:
+        unittest.main(argv=[sys.argv[0], "-v"] + argv)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
