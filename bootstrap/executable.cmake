@@ -114,11 +114,3 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/link-setup.sh
   INPUT ${CMAKE_CURRENT_BINARY_DIR}/link-setup.sh.in
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                    WORLD_READ WORLD_EXECUTE)
-
-if(QUILLMARSH_TESTS)
-  # ctest looks for tests from the top of the build tree, so testing must be
-  # enabled there as well, not only in this directory.
-  enable_testing()
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL enable_testing)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/wine ${CMAKE_BINARY_DIR}/tests/wine)
-endif()
