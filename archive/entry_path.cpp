@@ -112,8 +112,9 @@ bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, ui
         if (is_reserved_device_name(component, component_length)) return false;
         if (!append_component(out, capacity, &o, component, component_length)) return false;
     }
-    // A name of only "." components and separators outputs nothing; the
-    // output is unspecified on failure, so no terminator is needed then.
+    // A name of only "." components and separators outputs nothing. Callers
+    // ignore the buffer after a refusal, so it gets no terminator then (with
+    // a capacity of 0 there would be no room for one).
     if (o == 0) return false;
     out[o] = 0;
     return true;

@@ -170,7 +170,17 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
     }
 }
 
-// The sanitizer hands the name to the conversion with its byte count.
+// The name reaches the conversion with its byte count (not terminated) and
+// the 511-unit capacity of the conversion buffer.
+TEST_F(TarReaderRecordingTest, ConversionGetsTheNameBytesAndCapacity) {
+    ASSERT_TRUE(run(entry("d/\xC3\xA9t\xC3\xA9", "x") + long_name_entry("long") + entry("s", "y")));
+    const std::vector<std::string> want = {
+        R"(utf8_to_wide("d/\xC3\xA9t\xC3\xA9", 7, 511) -> 5)",
+        R"(utf8_to_wide("long", 4, 511) -> 4)",
+    };
+    EXPECT_EQ(recording::calls_of({"utf8_to_wide"}), want);
+}
+
 TEST_F(TarReaderRecordingTest, ConversionFailureRefusesTheName) {
     recording::fail_call("utf8_to_wide", 1, recording::ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_FALSE(run(entry("plain", "x")));
