@@ -15,6 +15,8 @@
 //   heap_allocate(2048, 0) -> heap#1
 //   find_first("C:\T\x\*") -> find#1 "." 0x10
 //   write_file(file#1, 512) -> true, 512 written
+//   utf8_to_wide("d/\xC3\xA9t\xC3\xA9", 7, 511) -> 5   (bytes: printable ASCII
+//                                              as is, every other byte \xNN)
 //   free_pages(pages#2)
 //   exit_process(1)
 // Handles and blocks are named by kind and creation order (file#1, pages#2);
