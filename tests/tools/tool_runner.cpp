@@ -1,0 +1,108 @@
+#include "tests/tools/tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+namespace tool_test {
+
+namespace fs = std::filesystem;
+
+const std::string PACK = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-pack";
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
+    const fs::path out_path = scratch / "run.stdout";
+    const fs::path err_path = scratch / "run.stderr";
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_path),
+                    read_text(err_path)};
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return outcome;
+}
+
+std::vector<InspectEntry> parse_inspect_entries(const std::string& out, std::string* totals) {
+    static const std::regex ENTRY(
+        R"re(^ +([0-9]+) +(file-v7|file|dir) +([0-9]+) +(?:"([^"]*)"|(\(refused\))).*$)re");
+    std::vector<InspectEntry> entries;
+    std::istringstream in(out);
+    std::string line;
+    bool in_entries = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("entries:", 0) == 0) {
+            in_entries = true;
+        } else if (line.rfind("totals:", 0) == 0) {
+            if (totals != nullptr) *totals = line;
+            in_entries = false;
+        } else if (in_entries) {
+            std::smatch match;
+            if (!std::regex_match(line, match, ENTRY)) {
+                entries.push_back({0, "unparsed: " + line, 0, true, ""});
+                continue;
+            }
+            entries.push_back({std::stoull(match[1]), match[2], std::stoull(match[3]),
+                               match[5].matched, match[4]});
+        }
+    }
+    return entries;
+}
+
+SizedTree listed_tree(const std::vector<InspectEntry>& entries) {
+    SizedTree tree;
+    for (const InspectEntry& entry : entries) {
+        if (entry.refused) continue;
+        for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+             slash = entry.path.find('/', slash + 1)) {
+            tree[entry.path.substr(0, slash)] = "dir";
+        }
+        tree[entry.path] = entry.type == "dir" ? "dir" : std::to_string(entry.size);
+    }
+    return tree;
+}
+
+SizedTree sized_tree(const fs::path& root) {
+    SizedTree tree;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string path = item.path().lexically_relative(root).generic_string();
+        if (item.is_symlink()) {
+            tree[path] = "other";
+        } else if (item.is_directory()) {
+            tree[path] = "dir";
+        } else if (item.is_regular_file()) {
+            tree[path] = std::to_string(item.file_size());
+        } else {
+            tree[path] = "other";
+        }
+    }
+    return tree;
+}
+
+}  // namespace tool_test
