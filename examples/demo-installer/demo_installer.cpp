@@ -17,10 +17,9 @@
 // no timestamp, so that the build is reproducible):
 //   x86_64-w64-mingw32-g++-posix -municode -mwindows -static -O2 -s
 //       -Wl,--no-insert-timestamp demo_installer.cpp -o Quillmarsh.exe
-#include <windows.h>
-
 #include <stdio.h>
 #include <wchar.h>
+#include <windows.h>
 
 #include <string>
 

@@ -3,12 +3,14 @@
 // the verification that must stop a release whose container does not give
 // back the folder.
 
+#include "tools/quillmarsh-release/release_payload.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -31,7 +33,6 @@
 #include "payload/payload_header.h"
 #include "tools/quillmarsh-pack/pack.h"
 #include "tools/quillmarsh-release/folder_scan.h"
-#include "tools/quillmarsh-release/release_payload.h"
 #include "tools/quillmarsh-release/tar_writer.h"
 
 namespace {
@@ -140,31 +141,37 @@ std::vector<NameRow> name_rows() {
         {"short file", "Q/a.txt", TarNameForm::USTAR_NAME},
         {"short directory", "Q/dir/", TarNameForm::USTAR_NAME},
         {"exactly 100 bytes, no NUL", "Q/" + repeat('n', 98), TarNameForm::USTAR_NAME},
-        {"101 bytes, split at a slash", "Q/" + d60 + "/" + repeat('f', 38), TarNameForm::USTAR_PREFIX},
-        {"directory of 101 bytes", "Q/" + d60 + "/" + repeat('g', 37) + "/", TarNameForm::USTAR_PREFIX},
+        {"101 bytes, split at a slash", "Q/" + d60 + "/" + repeat('f', 38),
+         TarNameForm::USTAR_PREFIX},
+        {"directory of 101 bytes", "Q/" + d60 + "/" + repeat('g', 37) + "/",
+         TarNameForm::USTAR_PREFIX},
         {"prefix of exactly 155 bytes", "Q/" + repeat('p', 153) + "/" + repeat('f', 100),
          TarNameForm::USTAR_PREFIX},
         {"prefix of 156 bytes needs pax", "Q/" + repeat('p', 154) + "/" + repeat('f', 10),
          TarNameForm::PAX_PATH},
         {"last component of 101 bytes needs pax", "Q/x/" + repeat('f', 101), TarNameForm::PAX_PATH},
-        {"many short components over 255 bytes", "Q/" + [&] {
-             std::string s;
-             for (int i = 0; i < 30; ++i) s += "abcdefghi/";
-             return s + "end.bin";
-         }(),
+        {"many short components over 255 bytes",
+         "Q/" +
+             [&] {
+                 std::string s;
+                 for (int i = 0; i < 30; ++i) s += "abcdefghi/";
+                 return s + "end.bin";
+             }(),
          TarNameForm::PAX_PATH},
         {"non-ASCII, fits", "Q/\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83.txt",
          TarNameForm::USTAR_NAME},
-        {"non-ASCII, long", "Q/" + [] {
-             std::string s;
-             for (int i = 0; i < 60; ++i) s += "\xE2\x98\x83";  // 180 bytes of snowmen
-             return s;
-         }(),
+        {"non-ASCII, long",
+         "Q/" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 60; ++i) s += "\xE2\x98\x83";  // 180 bytes of snowmen
+                 return s;
+             }(),
          TarNameForm::PAX_PATH},
         // 511 ASCII bytes would be 511 UTF-16 units, one more than the
         // sanitizer takes; one two-byte letter brings it to 510.
-        {"511 bytes, the reader's limit", "Q/" + repeat('a', 200) + "/" + repeat('b', 200) + "/" +
-                                              repeat('c', 105) + "\xC3\xA9",
+        {"511 bytes, the reader's limit",
+         "Q/" + repeat('a', 200) + "/" + repeat('b', 200) + "/" + repeat('c', 105) + "\xC3\xA9",
          TarNameForm::PAX_PATH},
     };
 }
@@ -198,7 +205,8 @@ TEST(TarWriter, EveryNameReadsBackTheSameInOurReaderAndInPeers) {
              slash = name.find('/', slash + 1)) {
             const std::string parent = name.substr(0, slash);
             if (expected.emplace(parent, "dir").second) {
-                ASSERT_TRUE(append_tar_entry({parent + "/", true, 0755, nullptr, 0}, 0, &tar, &error))
+                ASSERT_TRUE(
+                    append_tar_entry({parent + "/", true, 0755, nullptr, 0}, 0, &tar, &error))
                     << error;
             }
         }
@@ -218,8 +226,8 @@ TEST(TarWriter, EveryNameReadsBackTheSameInOurReaderAndInPeers) {
 
     const fs::path archive = scratch.path() / "written.tar";
     write_file(archive, tar);
-    for (const std::vector<std::string>& peer :
-         {std::vector<std::string>{"tar", "-x", "-f"}, std::vector<std::string>{"bsdtar", "-x", "-f"}}) {
+    for (const std::vector<std::string>& peer : {std::vector<std::string>{"tar", "-x", "-f"},
+                                                 std::vector<std::string>{"bsdtar", "-x", "-f"}}) {
         SCOPED_TRACE(peer[0]);
         const fs::path out = scratch.path() / ("peer-" + peer[0]);
         fs::create_directories(out);
@@ -243,11 +251,15 @@ TEST(TarWriter, HeadersCarryNothingOfTheBuildMachine) {
     for (const size_t header : {size_t{0}, size_t{1024}}) {
         SCOPED_TRACE(header == 0 ? "pax header" : "entry header");
         const uint8_t* block = tar.data() + header;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 108), 8), std::string("0000000\0", 8));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 116), 8), std::string("0000000\0", 8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 108), 8),
+                  std::string("0000000\0", 8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 116), 8),
+                  std::string("0000000\0", 8));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 136), 12),
                   std::string("14524770400\0", 12));  // 1700000000 in octal
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 257), 8), std::string("ustar\0" "00", 8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 257), 8), std::string("ustar\0"
+                                                                                          "00",
+                                                                                          8));
         EXPECT_TRUE(std::all_of(block + 265, block + 329, [](uint8_t b) { return b == 0; }))
             << "user or group name written";
         uint32_t sum = 0;
@@ -277,7 +289,8 @@ TEST(TarWriter, RefusesWhatTheReaderCannotTake) {
         SCOPED_TRACE(row.label);
         Bytes tar = {7};
         std::string error;
-        EXPECT_FALSE(append_tar_entry({row.name, false, 0644, nullptr, 0}, row.mtime, &tar, &error));
+        EXPECT_FALSE(
+            append_tar_entry({row.name, false, 0644, nullptr, 0}, row.mtime, &tar, &error));
         EXPECT_EQ(tar, Bytes{7}) << "something was appended";
         EXPECT_FALSE(error.empty());
     }
@@ -334,7 +347,8 @@ std::vector<RefusalRow> refusal_rows() {
              const std::string path = (root / "sock").string();
              if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
              memcpy(address.sun_path, path.c_str(), path.size() + 1);
-             const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             const bool bound =
+                 bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
              close(fd);
              return bound;
          },
@@ -363,39 +377,89 @@ std::vector<RefusalRow> refusal_rows() {
              return true;
          },
          "only in letter case"},
-        {"colon", [](const fs::path& root) { write_text(root / "a:b", ""); return true; },
+        {"colon",
+         [](const fs::path& root) {
+             write_text(root / "a:b", "");
+             return true;
+         },
          "a:b: the name holds the character ':'"},
-        {"asterisk", [](const fs::path& root) { write_text(root / "data" / "a*b", ""); return true; },
+        {"asterisk",
+         [](const fs::path& root) {
+             write_text(root / "data" / "a*b", "");
+             return true;
+         },
          "data/a*b: the name holds the character '*'"},
-        {"trailing dot", [](const fs::path& root) { write_text(root / "notes.", ""); return true; },
+        {"trailing dot",
+         [](const fs::path& root) {
+             write_text(root / "notes.", "");
+             return true;
+         },
          "notes.: a name component ends in a dot"},
         {"trailing space in a directory",
-         [](const fs::path& root) { write_text(root / "dir " / "f", ""); return true; },
+         [](const fs::path& root) {
+             write_text(root / "dir " / "f", "");
+             return true;
+         },
          "dir : a name component ends in a dot or a space"},
-        {"reserved device name", [](const fs::path& root) { write_text(root / "con.txt", ""); return true; },
+        {"reserved device name",
+         [](const fs::path& root) {
+             write_text(root / "con.txt", "");
+             return true;
+         },
          "con.txt: 'con.txt' is a reserved Windows device name"},
         {"reserved device name as a directory",
-         [](const fs::path& root) { write_text(root / "lib" / "AUX" / "x", ""); return true; },
+         [](const fs::path& root) {
+             write_text(root / "lib" / "AUX" / "x", "");
+             return true;
+         },
          "lib/AUX: 'AUX' is a reserved"},
-        {"control character", [](const fs::path& root) { write_text(root / "a\nb", ""); return true; },
+        {"control character",
+         [](const fs::path& root) {
+             write_text(root / "a\nb", "");
+             return true;
+         },
          "a\\x0ab: the name holds a control character"},
-        {"backslash", [](const fs::path& root) { write_text(root / "a\\b", ""); return true; },
+        {"backslash",
+         [](const fs::path& root) {
+             write_text(root / "a\\b", "");
+             return true;
+         },
          "a\\b: the name holds a backslash"},
-        {"invalid UTF-8", [](const fs::path& root) { write_text(root / "bad\xFF", ""); return true; },
+        {"invalid UTF-8",
+         [](const fs::path& root) {
+             write_text(root / "bad\xFF", "");
+             return true;
+         },
          "not valid UTF-8"},
         {"COM with superscript one",
-         [](const fs::path& root) { write_text(root / "COM\xC2\xB9", ""); return true; },
+         [](const fs::path& root) {
+             write_text(root / "COM\xC2\xB9", "");
+             return true;
+         },
          "names a Windows device"},
         {"lpt with superscript three and an extension",
-         [](const fs::path& root) { write_text(root / "data" / "lpt\xC2\xB3.log", ""); return true; },
+         [](const fs::path& root) {
+             write_text(root / "data" / "lpt\xC2\xB3.log", "");
+             return true;
+         },
          "data/lpt\xC2\xB3.log: 'lpt\xC2\xB3.log' names a Windows device"},
-        {"CONIN$", [](const fs::path& root) { write_text(root / "CONIN$", ""); return true; },
+        {"CONIN$",
+         [](const fs::path& root) {
+             write_text(root / "CONIN$", "");
+             return true;
+         },
          "CONIN$: 'CONIN$' names a Windows device"},
         {"conout$ as a directory with an extension",
-         [](const fs::path& root) { write_text(root / "conout$.d" / "f", ""); return true; },
+         [](const fs::path& root) {
+             write_text(root / "conout$.d" / "f", "");
+             return true;
+         },
          "names a Windows device"},
         {"no Quillmarsh.exe",
-         [](const fs::path& root) { fs::remove(root / "Quillmarsh.exe"); return true; },
+         [](const fs::path& root) {
+             fs::remove(root / "Quillmarsh.exe");
+             return true;
+         },
          "no Quillmarsh.exe at the top of the folder"},
         {"Quillmarsh.exe only in a sub-directory",
          [](const fs::path& root) {
@@ -452,10 +516,22 @@ TEST(FolderCheck, RefusesWhatCannotBeShippedAndNamesThePath) {
 // Names close to the refused ones that Windows and the bootstrapper both take.
 TEST(FolderCheck, AcceptsNamesThatOnlyLookReserved) {
     const std::vector<std::string> names = {
-        "COM0", "COM10", "LPT0", "CONSOLE", "CONIN", "CONOUT", ".con", "com\xC2\xB9x",
+        "COM0",
+        "COM10",
+        "LPT0",
+        "CONSOLE",
+        "CONIN",
+        "CONOUT",
+        ".con",
+        "com\xC2\xB9x",
         "COM\xC2\xB4",  // acute accent, not a superscript digit
-        "a..b", ".hidden", " leading space", "\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83",
-        "emoji \xF0\x9F\x93\xA6", "\x7F" "del",
+        "a..b",
+        ".hidden",
+        " leading space",
+        "\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83",
+        "emoji \xF0\x9F\x93\xA6",
+        "\x7F"
+        "del",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -478,10 +554,12 @@ TEST(FolderCheck, CountsTheArchiveExactlyAtTheLimit) {
         SCOPED_TRACE(extra == 0 ? "at the limit" : "one byte over");
         const fs::path big = scratch.path() / "big.bin";
         write_text(big, "");
-        ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(PAYLOAD_MAX_UNPACKED - overhead + extra)), 0);
+        ASSERT_EQ(
+            truncate(big.c_str(), static_cast<off_t>(PAYLOAD_MAX_UNPACKED - overhead + extra)), 0);
         FolderScan scan;
         std::string error;
-        EXPECT_EQ(scan_installer_folder(scratch.path().string(), &scan, &error), extra == 0) << error;
+        EXPECT_EQ(scan_installer_folder(scratch.path().string(), &scan, &error), extra == 0)
+            << error;
         if (extra == 0) EXPECT_EQ(scan.tar_bytes, PAYLOAD_MAX_UNPACKED);
     }
 }
@@ -497,13 +575,15 @@ TEST(FolderCheck, WarnsAboutPathsNearTheWindowsLimit) {
         {"161 units", "deep/" + repeat('x', 156), false},
         {"162 units", "deep/" + repeat('x', 157), true},
         {"81 snowmen count as 81 units, not 243 bytes",
-         "deep/" + [] {
-             std::string s;
-             for (int i = 0; i < 81; ++i) s += "\xE2\x98\x83";
-             return s;
-         }(),
+         "deep/" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 81; ++i) s += "\xE2\x98\x83";
+                 return s;
+             }(),
          false},
-        {"a pair of surrogates counts twice", "deep/" + repeat('x', 155) + "\xF0\x9F\x93\xA6", true},
+        {"a pair of surrogates counts twice", "deep/" + repeat('x', 155) + "\xF0\x9F\x93\xA6",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -531,9 +611,14 @@ TEST(FolderCheck, ListsEntriesInByteOrderOfTheirArchiveNames) {
     std::vector<std::string> names;
     for (const FolderEntry& entry : scan.entries) names.push_back(archive_name(entry));
     const std::vector<std::string> expected = {
-        "Quillmarsh/Quillmarsh.exe", "Quillmarsh/Z",          "Quillmarsh/a b",
-        "Quillmarsh/a/",             "Quillmarsh/a/x",        "Quillmarsh/data/",
-        "Quillmarsh/data/readme.txt", "Quillmarsh/\xC3\xA4",
+        "Quillmarsh/Quillmarsh.exe",
+        "Quillmarsh/Z",
+        "Quillmarsh/a b",
+        "Quillmarsh/a/",
+        "Quillmarsh/a/x",
+        "Quillmarsh/data/",
+        "Quillmarsh/data/readme.txt",
+        "Quillmarsh/\xC3\xA4",
     };
     EXPECT_EQ(names, expected);
     EXPECT_EQ(scan.files, 6u);
@@ -608,7 +693,9 @@ TEST_F(Verification, StopsAtEveryDifference) {
         std::string reason;
     } rows[] = {
         {"damaged stream",
-         [](Bytes* container, Bytes*, const fs::path&) { (*container)[container->size() / 2] ^= 0x40; },
+         [](Bytes* container, Bytes*, const fs::path&) {
+             (*container)[container->size() / 2] ^= 0x40;
+         },
          "verification: the"},
         {"archive differs from what was packed",
          [](Bytes*, Bytes* tar, const fs::path&) { (*tar)[700] ^= 1; },

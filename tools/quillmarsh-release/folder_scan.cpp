@@ -55,10 +55,9 @@ std::vector<std::string> components_of(const std::string& relative) {
 int32_t utf16_units(const std::string& text, std::u16string* out) {
     out->assign(text.size() + 1, u'\0');  // UTF-16 never needs more units than UTF-8 has bytes
     if (text.empty()) return 0;
-    const int32_t units =
-        platform_utf8_to_wide(reinterpret_cast<const uint8_t*>(text.data()),
-                              static_cast<int32_t>(text.size()), out->data(),
-                              static_cast<int32_t>(out->size()));
+    const int32_t units = platform_utf8_to_wide(reinterpret_cast<const uint8_t*>(text.data()),
+                                                static_cast<int32_t>(text.size()), out->data(),
+                                                static_cast<int32_t>(out->size()));
     if (units <= 0) return -1;
     out->resize(static_cast<size_t>(units));
     return units;
@@ -98,7 +97,8 @@ std::string sanitizer_reason(const std::string& name) {
 uint64_t utf16_length(const std::string& text) {
     uint64_t units = 0;
     for (const unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
     }
     return units;
 }
@@ -151,9 +151,13 @@ bool fail(std::string* error, const std::string& relative, const std::string& wh
 
 // Refuses what the archive cannot carry as a plain file or directory.
 bool check_kind(const struct stat& own, const std::string& relative, std::string* error) {
-    if (S_ISLNK(own.st_mode)) return fail(error, relative, "symbolic link; copy the target in instead");
-    if (S_ISFIFO(own.st_mode)) return fail(error, relative, "FIFO (named pipe); only files and directories can be shipped");
-    if (S_ISSOCK(own.st_mode)) return fail(error, relative, "socket; only files and directories can be shipped");
+    if (S_ISLNK(own.st_mode))
+        return fail(error, relative, "symbolic link; copy the target in instead");
+    if (S_ISFIFO(own.st_mode))
+        return fail(error, relative,
+                    "FIFO (named pipe); only files and directories can be shipped");
+    if (S_ISSOCK(own.st_mode))
+        return fail(error, relative, "socket; only files and directories can be shipped");
     if (S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode)) {
         return fail(error, relative, "device node; only files and directories can be shipped");
     }
@@ -193,9 +197,14 @@ bool walk_directory(Walk* walk, const std::string& relative_dir) {
     // Windows keeps one of two names that differ only in case.
     std::map<std::string, std::string> folded;
     for (const std::string& name : names) {
-        const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+        std::string relative = relative_dir;
+        if (!relative.empty()) relative += '/';
+        relative += name;
+        std::string full = path;
+        full += '/';
+        full += name;
         struct stat own;
-        if (lstat((path + "/" + name).c_str(), &own) != 0) {
+        if (lstat(full.c_str(), &own) != 0) {
             return fail(walk->error, relative, std::string("cannot examine: ") + strerror(errno));
         }
         if (!check_kind(own, relative, walk->error)) return false;
@@ -234,7 +243,8 @@ bool check_installer(const FolderScan& scan, std::string* error) {
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative == INSTALLER_NAME) {
             if (!entry.directory) return true;
-            *error = std::string(INSTALLER_NAME) + " is a directory; it must be the installer program";
+            *error =
+                std::string(INSTALLER_NAME) + " is a directory; it must be the installer program";
             return false;
         }
     }
@@ -319,8 +329,9 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     for (const std::string& component : components_of(relative)) {
         if (is_windows_only_device_name(component)) {
             return fail(error, relative,
-                        "'" + component + "' names a Windows device (CONIN$, CONOUT$, COM or LPT "
-                        "with a superscript digit)");
+                        "'" + component +
+                            "' names a Windows device (CONIN$, CONOUT$, COM or LPT "
+                            "with a superscript digit)");
         }
     }
     return true;
@@ -345,7 +356,8 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
             " UTF-16 units once extracted under a typical temporary directory "
             "(C:\\Users\\<name>\\AppData\\Local\\Temp\\Quillmarsh-setup-<n>\\Quillmarsh\\, " +
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
-            " units), where an installer without long-path support cannot open them; the longest, " +
+            " units), where an installer without long-path support cannot open them; the "
+            "longest, " +
             std::to_string(walk.longest_units) + " units: " + shown(walk.longest));
     }
     if (!check_installer(*scan, error)) return false;
@@ -360,8 +372,8 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
     }
     if (scan->tar_bytes > PAYLOAD_MAX_UNPACKED) {
         *error = shown(folder) + ": the archive would be " + std::to_string(scan->tar_bytes) +
-                 " bytes (" + std::to_string(scan->file_bytes) + " in files); a payload holds at most " +
-                 std::to_string(PAYLOAD_MAX_UNPACKED);
+                 " bytes (" + std::to_string(scan->file_bytes) +
+                 " in files); a payload holds at most " + std::to_string(PAYLOAD_MAX_UNPACKED);
         return false;
     }
     return true;

@@ -25,7 +25,7 @@ struct FolderEntry {
 };
 
 struct FolderScan {
-    std::vector<FolderEntry> entries;  // sorted by archive name, byte order
+    std::vector<FolderEntry> entries;   // sorted by archive name, byte order
     std::vector<std::string> warnings;  // one line each
     uint64_t files = 0;
     uint64_t directories = 0;  // below the folder itself

@@ -28,7 +28,8 @@ constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
 
 const char USAGE[] =
     "Usage: quillmarsh-release-payload <installer-folder> -o <container>\n"
-    "                                  [--dict BYTES] [--lc N] [--lp N] [--pb N] [--preset 0-9[e]]\n"
+    "                                  [--dict BYTES] [--lc N] [--lp N] [--pb N] [--preset "
+    "0-9[e]]\n"
     "\n"
     "Checks the folder (Quillmarsh.exe at its top; only plain files and\n"
     "directories; names Windows and the bootstrapper accept; no names that\n"
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, &options, &error)) {
-        fprintf(stderr, "quillmarsh-release-payload: %s\nTry 'quillmarsh-release-payload --help'.\n",
+        fprintf(stderr,
+                "quillmarsh-release-payload: %s\nTry 'quillmarsh-release-payload --help'.\n",
                 error.c_str());
         return EXIT_USAGE;
     }

@@ -67,11 +67,15 @@ bool list_tree(const std::string& root, const std::string& relative_dir,
     }
     closedir(directory);
     for (const std::string& name : names) {
-        const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+        std::string relative = relative_dir;
+        if (!relative.empty()) relative += '/';
+        relative += name;
+        std::string full = root;
+        full += '/';
+        full += relative;
         struct stat own;
-        if (lstat((root + "/" + relative).c_str(), &own) != 0 ||
-            (!S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode))) {
-            *error = root + "/" + relative + " is not a plain file or directory";
+        if (lstat(full.c_str(), &own) != 0 || (!S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode))) {
+            *error = full + " is not a plain file or directory";
             return false;
         }
         entries->push_back({relative, S_ISDIR(own.st_mode),
@@ -90,16 +94,20 @@ bool compare_tree(const std::string& extracted, const std::string& folder, std::
     std::vector<TreeEntry> expected;
     if (!list_tree(extracted, "", &found, error)) return false;
     if (!list_tree(folder, "", &expected, error)) return false;
-    for (TreeEntry& entry : expected) entry.relative = std::string(ARCHIVE_TOP) + "/" + entry.relative;
+    for (TreeEntry& entry : expected)
+        entry.relative = std::string(ARCHIVE_TOP) + "/" + entry.relative;
     expected.push_back({ARCHIVE_TOP, true, 0});
-    const auto by_name = [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; };
+    const auto by_name = [](const TreeEntry& a, const TreeEntry& b) {
+        return a.relative < b.relative;
+    };
     std::sort(found.begin(), found.end(), by_name);
     std::sort(expected.begin(), expected.end(), by_name);
-    const auto mismatch = std::mismatch(found.begin(), found.end(), expected.begin(), expected.end());
+    const auto mismatch =
+        std::mismatch(found.begin(), found.end(), expected.begin(), expected.end());
     if (mismatch.first != found.end() || mismatch.second != expected.end()) {
-        *error = "the extracted tree differs from the folder at " +
-                 (mismatch.first != found.end() ? mismatch.first->relative
-                                                : mismatch.second->relative);
+        *error =
+            "the extracted tree differs from the folder at " +
+            (mismatch.first != found.end() ? mismatch.first->relative : mismatch.second->relative);
         return false;
     }
     for (const TreeEntry& entry : expected) {
@@ -107,9 +115,15 @@ bool compare_tree(const std::string& extracted, const std::string& folder, std::
         const std::string relative = entry.relative.substr(strlen(ARCHIVE_TOP) + 1);
         std::vector<uint8_t> original;
         std::vector<uint8_t> copy;
-        if (read_whole_file(folder + "/" + relative, PAYLOAD_MAX_UNPACKED, &original, error) !=
+        std::string in_folder = folder;
+        in_folder += '/';
+        in_folder += relative;
+        std::string in_extracted = extracted;
+        in_extracted += '/';
+        in_extracted += entry.relative;
+        if (read_whole_file(in_folder, PAYLOAD_MAX_UNPACKED, &original, error) !=
                 ReadStatus::READ_OK ||
-            read_whole_file(extracted + "/" + entry.relative, PAYLOAD_MAX_UNPACKED, &copy, error) !=
+            read_whole_file(in_extracted, PAYLOAD_MAX_UNPACKED, &copy, error) !=
                 ReadStatus::READ_OK) {
             return false;
         }
@@ -137,8 +151,9 @@ bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* e
     uint64_t value = 0;
     for (const char* p = source_date_epoch; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9' || value > TAR_MAX_MTIME) {
-            *error = std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
-                     std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
+            *error =
+                std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
+                std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
             return false;
         }
         value = value * 10 + static_cast<uint64_t>(*p - '0');
@@ -156,8 +171,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
                    std::vector<uint8_t>* tar, std::string* error) {
     tar->clear();
     tar->reserve(scan.tar_bytes);
-    if (!append_tar_entry({std::string(ARCHIVE_TOP) + "/", true, DIRECTORY_MODE, nullptr, 0},
-                          mtime, tar, error)) {
+    if (!append_tar_entry({std::string(ARCHIVE_TOP) + "/", true, DIRECTORY_MODE, nullptr, 0}, mtime,
+                          tar, error)) {
         return false;
     }
     std::vector<uint8_t> data;
@@ -170,8 +185,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
             }
             if (data.size() != entry.size) {
                 *error = entry.relative + ": changed while the release was running (" +
-                         std::to_string(entry.size) + " bytes, now " +
-                         std::to_string(data.size()) + ")";
+                         std::to_string(entry.size) + " bytes, now " + std::to_string(data.size()) +
+                         ")";
                 return false;
             }
         }
@@ -203,8 +218,8 @@ bool verify_container(const std::vector<uint8_t>& container, const std::vector<u
         const auto at = std::mismatch(decoded.begin(), decoded.end(), tar.begin(), tar.end());
         *error = "verification: the decoded container differs from the archive at byte " +
                  std::to_string(at.first - decoded.begin()) + " (" +
-                 std::to_string(decoded.size()) + " bytes decoded, " +
-                 std::to_string(tar.size()) + " archived)";
+                 std::to_string(decoded.size()) + " bytes decoded, " + std::to_string(tar.size()) +
+                 " archived)";
         return false;
     }
     std::string scratch = scratch_parent + "/quillmarsh-release-XXXXXX";

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
 
 // ustar header layout (offsets and widths in bytes).
@@ -10,7 +13,7 @@ constexpr size_t MODE_OFFSET = 100, UID_OFFSET = 108, GID_OFFSET = 116, ID_WIDTH
 constexpr size_t SIZE_OFFSET = 124, MTIME_OFFSET = 136, NUMBER_WIDTH = 12;
 constexpr size_t CHECKSUM_OFFSET = 148, CHECKSUM_WIDTH = 8;
 constexpr size_t TYPEFLAG_OFFSET = 156;
-constexpr size_t MAGIC_OFFSET = 257, VERSION_OFFSET = 263;
+constexpr size_t MAGIC_OFFSET = 257;  // "ustar", NUL, then the version "00"
 constexpr size_t DEVMAJOR_OFFSET = 329, DEVMINOR_OFFSET = 337;
 constexpr size_t PREFIX_OFFSET = 345, PREFIX_WIDTH = 155;
 
@@ -42,13 +45,15 @@ std::string pax_path_record(const std::string& name) {
 // One ustar header block for a name already known to fit.
 void put_header(uint8_t* block, const std::string& name, uint64_t prefix_length, char typeflag,
                 uint32_t mode, uint64_t size, uint64_t mtime) {
+    // Name and prefix need no NUL when they fill their fields; the block is
+    // zeroed first, so a shorter one has its NUL.
     memset(block, 0, TAR_BLOCK);
     if (prefix_length > 0) {
-        memcpy(block + PREFIX_OFFSET, name.data(), prefix_length);
-        memcpy(block + NAME_OFFSET, name.data() + prefix_length + 1,
-               name.size() - prefix_length - 1);
+        std::copy_n(name.begin(), prefix_length, block + PREFIX_OFFSET);
+        std::copy(name.begin() + static_cast<std::ptrdiff_t>(prefix_length) + 1, name.end(),
+                  block + NAME_OFFSET);
     } else {
-        memcpy(block + NAME_OFFSET, name.data(), name.size());
+        std::copy(name.begin(), name.end(), block + NAME_OFFSET);
     }
     put_octal(block + MODE_OFFSET, ID_WIDTH, mode);
     put_octal(block + UID_OFFSET, ID_WIDTH, 0);
@@ -56,8 +61,8 @@ void put_header(uint8_t* block, const std::string& name, uint64_t prefix_length,
     put_octal(block + SIZE_OFFSET, NUMBER_WIDTH, size);
     put_octal(block + MTIME_OFFSET, NUMBER_WIDTH, mtime);
     block[TYPEFLAG_OFFSET] = static_cast<uint8_t>(typeflag);
-    memcpy(block + MAGIC_OFFSET, "ustar", 6);  // with its NUL
-    memcpy(block + VERSION_OFFSET, "00", 2);
+    static const uint8_t MAGIC_AND_VERSION[] = {'u', 's', 't', 'a', 'r', 0, '0', '0'};
+    std::copy_n(MAGIC_AND_VERSION, sizeof MAGIC_AND_VERSION, block + MAGIC_OFFSET);
     put_octal(block + DEVMAJOR_OFFSET, ID_WIDTH, 0);
     put_octal(block + DEVMINOR_OFFSET, ID_WIDTH, 0);
     // The checksum is the byte sum of the header with its own field read as
@@ -133,8 +138,8 @@ bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t
                    mtime);
         memcpy(tar->data() + start + TAR_BLOCK, record.data(), record.size());
     }
-    const std::string header_name = form == TarNameForm::PAX_PATH ? fallback_name(entry.name)
-                                                                   : entry.name;
+    const std::string header_name =
+        form == TarNameForm::PAX_PATH ? fallback_name(entry.name) : entry.name;
     const size_t header = tar->size();
     tar->resize(header + TAR_BLOCK + padded(size), 0);
     put_header(tar->data() + header, header_name, prefix_length, entry.directory ? '5' : '0',

@@ -20,7 +20,7 @@ constexpr uint64_t TAR_MAX_MTIME = 077777777777;
 struct TarEntry {
     std::string name;  // full archive path, UTF-8, '/'-separated; directories end in '/'
     bool directory;
-    uint32_t mode;  // permission bits, e.g. 0644
+    uint32_t mode;        // permission bits, e.g. 0644
     const uint8_t* data;  // size bytes; null when size is 0 or for a directory
     uint64_t size;
 };
