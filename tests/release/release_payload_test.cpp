@@ -493,6 +493,15 @@ std::vector<RefusalRow> refusal_rows() {
              return true;
          },
          "is 512 bytes; the bootstrapper takes at most 511"},
+        {"directory name of 510 units with its trailing slash",
+         [](const fs::path& root) {
+             // 11 + 250 + 1 + 248 = 510 bytes, 511 with the '/' a directory's
+             // name ends in: within the reader's byte limit, one unit over
+             // the sanitizer's.
+             fs::create_directories(root / repeat('a', 250) / repeat('b', 248));
+             return true;
+         },
+         "is 511 UTF-16 units; the bootstrapper takes at most 510"},
     };
 }
 

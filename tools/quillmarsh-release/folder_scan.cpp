@@ -297,13 +297,15 @@ std::string fold_case(const std::string& name) {
 }
 
 bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
-    const std::string name = std::string(ARCHIVE_TOP) + "/" + relative;
-    // A directory's archive name carries one more byte, its trailing '/'.
-    const uint64_t archive_bytes = name.size() + (directory ? 1 : 0);
-    if (archive_bytes > TAR_MAX_NAME) {
+    // Exactly the name the archive will carry: the reader converts and
+    // sanitizes a directory's name with its trailing '/', which counts
+    // against the limits as well.
+    const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
+    const std::string name = directory ? path + "/" : path;
+    if (name.size() > TAR_MAX_NAME) {
         return fail(error, relative,
                     "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-                        std::to_string(archive_bytes) + " bytes; the bootstrapper takes at most " +
+                        std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
                         std::to_string(TAR_MAX_NAME));
     }
     // Linux takes a backslash as an ordinary character, Windows and the
@@ -321,7 +323,7 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     }
     sanitized.resize(sanitized.find(u'\0'));
     std::u16string expected;
-    utf16_units(name, &expected);
+    utf16_units(path, &expected);
     std::replace(expected.begin(), expected.end(), u'/', u'\\');
     if (sanitized != expected) {
         return fail(error, relative, "the bootstrapper would extract it under another name");
