@@ -278,6 +278,7 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
         {"input is a directory", {"@/a-directory", "@/out"}, 2, "a-directory", absent},
         {"directory path is a file", {"@/good.qmz", "@/a-file"}, 2, "a-file", absent},
         {"directory path with a backslash", {"@/good.qmz", "@/out\\x"}, 2, "backslash", absent},
+        {"directory path not UTF-8", {"@/good.qmz", "@/out\xFF"}, 2, "not UTF-8", absent},
         {"no directory", {"@/good.qmz"}, 2, "expected 2 arguments", absent},
         {"three arguments", {"@/good.qmz", "@/out", "@/more"}, 2, "expected 2 arguments", absent},
         {"an option", {"@/good.qmz", "@/out", "-o"}, 2, "unknown option -o", absent},
@@ -310,6 +311,7 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
         } else {
             EXPECT_EQ(snapshot_tree(path("out")), row.left);
         }
+        EXPECT_FALSE(fs::exists(path("out\xFF")));
         EXPECT_FALSE(fs::exists(scratch_.path().parent_path() / "evil.txt"));
         EXPECT_EQ(read_file(path("a-file")), "not a directory");
     }

@@ -354,21 +354,6 @@ int run_extract(int argc, char** argv) {
         return usage_error("the directory path must not contain a backslash: " + directory);
     }
 
-    PayloadSource source;
-    const int loaded = load_payload(input, &source);
-    if (loaded != EXIT_DONE) return loaded;
-    std::vector<uint8_t> archive;
-    if (!decode_container(source.file.data() + source.offset, source.length, &archive, &error)) {
-        return fail(EXIT_REFUSED, input + ": " + error);
-    }
-    source.file = std::vector<uint8_t>();  // only the archive is needed from here on
-
-    std::error_code failure;
-    std::filesystem::create_directories(directory, failure);
-    if (failure || !std::filesystem::is_directory(directory)) {
-        return fail(EXIT_USAGE, "cannot create the directory " + directory +
-                                    (failure ? ": " + failure.message() : ""));
-    }
     // The reader's own limit on root, "\" and entry path together.
     constexpr int32_t ROOT_CAPACITY = 1024;
     char16_t root[ROOT_CAPACITY];
@@ -382,6 +367,23 @@ int run_extract(int argc, char** argv) {
         return usage_error("the directory path is not UTF-8 or is too long: " + directory);
     }
     root[units] = 0;
+
+    PayloadSource source;
+    const int loaded = load_payload(input, &source);
+    if (loaded != EXIT_DONE) return loaded;
+    std::vector<uint8_t> archive;
+    if (!decode_container(source.file.data() + source.offset, source.length, &archive, &error)) {
+        return fail(EXIT_REFUSED, input + ": " + error);
+    }
+    source.file = std::vector<uint8_t>();  // only the archive is needed from here on
+
+    // Created only now, so that a refused input leaves nothing behind.
+    std::error_code failure;
+    std::filesystem::create_directories(directory, failure);
+    if (failure || !std::filesystem::is_directory(directory)) {
+        return fail(EXIT_USAGE, "cannot create the directory " + directory +
+                                    (failure ? ": " + failure.message() : ""));
+    }
 
     if (extract_tar(archive.data(), archive.size(), root)) return EXIT_DONE;
     TarListing listing;
