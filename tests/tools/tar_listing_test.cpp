@@ -199,6 +199,18 @@ TEST(TarListingTest, AgreesWithTheReaderAtTheCornersOfTheFormat) {
          {},
          "header at 0: size 5: data at offset 512, padded to 512, runs past the end of the archive "
          "(517 bytes)"},
+        {"pax size of 2^64",
+         pax_entry(pax_record("size", "18446744073709551616")) + entry("a.txt", "a") +
+             end_of_archive(),
+         false,
+         {},
+         "pax header at 0: pax record at 0: pax size value 18446744073709551616 exceeds 2^64 - 1"},
+        {"pax size of 2^64 - 1",
+         pax_entry(pax_record("size", "18446744073709551615")) + entry("a.txt", "a") +
+             end_of_archive(),
+         false,
+         {},
+         "header at 1024: pax size 18446744073709551615 is too large"},
         {"pax size past the end",
          pax_entry(pax_record("size", "5000")) + entry("a.txt", "a") + end_of_archive(),
          false,

@@ -94,20 +94,20 @@ bool store_pax_value(ListingWalk* walk, const std::string& where, const std::str
     }
     if (keyword == "size") {
         const std::string text(reinterpret_cast<const char*>(value), length);
-        if (length == 0)
-            return fail(walk, where + "pax size value \"\" is empty or not all digits");
-        uint64_t size = 0;
-        for (uint64_t i = 0; i < length; ++i) {
-            if (!is_digit(value[i])) {
-                return fail(walk, where + "pax size value \"" + escape_name(text) +
-                                      "\" is empty or not all digits");
-            }
-            const uint64_t digit = value[i] - '0';
-            if (size > (UINT64_MAX - digit) / 10) {
-                return fail(walk, where + "pax size value " + text + " exceeds 2^64 - 1");
-            }
-            size = size * 10 + digit;
+        bool digits_only = length != 0;
+        for (uint64_t i = 0; i < length; ++i) digits_only = digits_only && is_digit(value[i]);
+        if (!digits_only) {
+            return fail(walk, where + "pax size value \"" + escape_name(text) +
+                                  "\" is empty or not all digits");
         }
+        uint64_t size = 0;
+        bool overflow = false;
+        for (uint64_t i = 0; i < length && !overflow; ++i) {
+            const uint64_t digit = value[i] - '0';
+            overflow = size > (UINT64_MAX - digit) / 10;
+            if (!overflow) size = size * 10 + digit;
+        }
+        if (overflow) return fail(walk, where + "pax size value " + text + " exceeds 2^64 - 1");
         walk->pax_size = size;
         walk->has_pax_size = true;
     }
