@@ -32,13 +32,14 @@ bool read_file(const std::string& path, Bytes* out) {
     if (!in) return false;
     out->resize(static_cast<size_t>(in.tellg()));
     in.seekg(0);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(out->data()),
-                                     static_cast<std::streamsize>(out->size())));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(out->size())));
 }
 
 bool write_file(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
 }
 
@@ -58,9 +59,8 @@ void lzma_options(lzma_options_lzma* options) {
 Bytes compress(const Bytes& data) {
     lzma_options_lzma options{};
     lzma_options(&options);
-    const lzma_filter chain[] = {{LZMA_FILTER_X86, nullptr},
-                                 {LZMA_FILTER_LZMA1, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter chain[] = {
+        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     Bytes out(data.size() + data.size() / 2 + 4096);
     size_t out_pos = 0;
     if (lzma_raw_buffer_encode(chain, nullptr, data.data(), data.size(), out.data(), &out_pos,
@@ -76,9 +76,8 @@ Bytes compress(const Bytes& data) {
 bool liblzma_decode(const Bytes& stream, uint8_t* output, size_t size) {
     lzma_options_lzma options{};
     lzma_options(&options);
-    const lzma_filter chain[] = {{LZMA_FILTER_X86, nullptr},
-                                 {LZMA_FILTER_LZMA1, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter chain[] = {
+        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     size_t in_pos = 0;
     size_t out_pos = 0;
     const lzma_ret ret = lzma_raw_buffer_decode(chain, nullptr, stream.data(), &in_pos,
@@ -122,8 +121,7 @@ void set_counters(benchmark::State& state, const Input* input) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["out_MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["ratio"] =
-        static_cast<double>(input->stream.size()) / static_cast<double>(size);
+    state.counters["ratio"] = static_cast<double>(input->stream.size()) / static_cast<double>(size);
 }
 
 void bench_ours(benchmark::State& state, const Input* input) {
@@ -132,9 +130,9 @@ void bench_ours(benchmark::State& state, const Input* input) {
     Bytes output(header.unpacked_size, 0);
     std::vector<uint16_t> probabilities(header.probability_bytes / 2);
     for (auto _ : state) {
-        const bool ok = lzma_decode_payload(input->container.data(), input->container.size(),
-                                            output.data(), output.size(), probabilities.data(),
-                                            header.probability_bytes);
+        const bool ok =
+            lzma_decode_payload(input->container.data(), input->container.size(), output.data(),
+                                output.size(), probabilities.data(), header.probability_bytes);
         if (!ok) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(output.data());
     }

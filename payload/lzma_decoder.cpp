@@ -1,5 +1,7 @@
 #include "payload/lzma_decoder.h"
 
+#include <stddef.h>
+
 #include "payload/payload_header.h"
 #include "payload/x86_filter.h"
 
@@ -7,7 +9,6 @@
 // see through them so that the range coder's fields stay in registers.
 #define LZMA_INLINE inline __attribute__((always_inline))
 #define LZMA_LIKELY(condition) __builtin_expect(!!(condition), 1)
-#define LZMA_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 
 namespace {
 
@@ -21,13 +22,13 @@ constexpr uint32_t RANGE_TOP = 1u << 24;
 // First entries of the groups of the flat probability array. Entry 688 is
 // set at the start but never used: the special-distance trees begin at 689,
 // one above the reference decoder's layout, and every later group with them.
-constexpr uint32_t IS_MATCH = 0;        // 12 states x 16 position states
-constexpr uint32_t IS_REP = 192;        // 12 states
-constexpr uint32_t IS_REP0 = 204;       // 12 states
-constexpr uint32_t IS_REP1 = 216;       // 12 states
-constexpr uint32_t IS_REP2 = 228;       // 12 states
-constexpr uint32_t IS_REP0_LONG = 240;  // 12 states x 16 position states
-constexpr uint32_t POSITION_SLOT = 432;  // 4 length states x 64
+constexpr uint32_t IS_MATCH = 0;            // 12 states x 16 position states
+constexpr uint32_t IS_REP = 192;            // 12 states
+constexpr uint32_t IS_REP0 = 204;           // 12 states
+constexpr uint32_t IS_REP1 = 216;           // 12 states
+constexpr uint32_t IS_REP2 = 228;           // 12 states
+constexpr uint32_t IS_REP0_LONG = 240;      // 12 states x 16 position states
+constexpr uint32_t POSITION_SLOT = 432;     // 4 length states x 64
 constexpr uint32_t SPECIAL_DISTANCE = 688;  // slot s, base b: node n at 688 + b - s + n
 constexpr uint32_t ALIGN = 803;             // 16
 constexpr uint32_t MATCH_LENGTH = 819;      // 514
@@ -37,13 +38,17 @@ constexpr uint32_t LITERAL = 1847;          // 768 per literal context
 // Offsets inside a length coder of 514 entries.
 constexpr uint32_t LENGTH_CHOICE = 0;
 constexpr uint32_t LENGTH_CHOICE2 = 1;
-constexpr uint32_t LENGTH_LOW = 2;     // 16 position states x 8
+constexpr uint32_t LENGTH_LOW = 2;       // 16 position states x 8
 constexpr uint32_t LENGTH_MIDDLE = 130;  // 16 position states x 8
-constexpr uint32_t LENGTH_HIGH = 258;  // 256
+constexpr uint32_t LENGTH_HIGH = 258;    // 256
 
-constexpr uint32_t LITERAL_CODER_SIZE = 768;
+// Sizes that scale an index into the array, in entries.
+constexpr size_t LITERAL_CODER_SIZE = 768;
+constexpr size_t POSITION_STATES_MAX = 16;
+constexpr size_t LENGTH_TREE_SIZE = 8;  // one 3-bit tree per position state
+constexpr size_t SLOT_TREE_SIZE = 64;   // one 6-bit tree per length state
+
 constexpr uint32_t STATE_COUNT = 12;
-constexpr uint32_t POSITION_STATES_MAX = 16;
 constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
 constexpr uint32_t FIRST_SPECIAL_SLOT = 4;
 constexpr uint32_t FIRST_DIRECT_SLOT = 14;
@@ -100,8 +105,7 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 // and stores p's update there. Without branches: a literal's bits are close
 // to random, and a mispredicted jump costs more than the few extra
 // instructions.
-LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p,
-                                             uint16_t* probability) {
+LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
     const uint32_t bit = rc->code >= bound ? 1 : 0;
     const uint32_t mask = 0u - bit;
@@ -112,8 +116,8 @@ LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p,
     // target 2017 the arithmetic shift of p - target, which is negative,
     // rounds toward minus infinity and gives the same amount as the first.
     const int32_t target = static_cast<int32_t>(~mask & (PROBABILITY_ONE - 31));
-    *probability = static_cast<uint16_t>(
-        static_cast<int32_t>(p) - ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
+    *probability = static_cast<uint16_t>(static_cast<int32_t>(p) -
+                                         ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
     range_normalize(rc);
     return bit;
 }
@@ -130,8 +134,9 @@ LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_
     uint32_t p = tree[1];
 #pragma GCC unroll 8
     for (uint32_t i = 0; i + 1 < bits; ++i) {
-        const uint32_t p0 = tree[2 * node];
-        const uint32_t p1 = tree[2 * node + 1];
+        const uint16_t* children = tree + 2 * size_t{node};
+        const uint32_t p0 = children[0];
+        const uint32_t p1 = children[1];
         const uint32_t bit = range_decode_loaded_bit(rc, p, tree + node);
         node = 2 * node + bit;
         p = p0 ^ ((p0 ^ p1) & (0u - bit));
@@ -167,10 +172,12 @@ LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
 
 // A length symbol 0 to 271; the match length is the symbol plus 2.
 LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint32_t pos_state) {
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE) == 0)
-        return range_decode_tree(rc, coder + LENGTH_LOW + 8 * pos_state, 3);
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE2) == 0)
-        return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + 8 * pos_state, 3);
+    if (range_decode_bit(rc, coder + LENGTH_CHOICE) == 0) {
+        return range_decode_tree(rc, coder + LENGTH_LOW + LENGTH_TREE_SIZE * pos_state, 3);
+    }
+    if (range_decode_bit(rc, coder + LENGTH_CHOICE2) == 0) {
+        return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + LENGTH_TREE_SIZE * pos_state, 3);
+    }
     return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
 }
 
@@ -187,7 +194,9 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
         // bit is decoded with index (1 + match bit) x 256 + symbol, from the
         // first disagreement on with the plain index. `offset` is 256 while
         // they agree and 0 after, which gives both without a branch.
-        if (uint64_t{d->rep0} + 1 > d->pos) return false;
+        if (uint64_t{d->rep0} + 1 > d->pos) {
+            return false;
+        }
         uint32_t match_byte = d->output[d->pos - d->rep0 - 1];
         uint32_t offset = 256;
 #pragma GCC unroll 8
@@ -199,7 +208,9 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
             offset &= ~(match_bit ^ (bit << 8));
         }
     }
-    if (d->rc.exhausted) return false;
+    if (d->rc.exhausted) {
+        return false;
+    }
     d->output[d->pos] = static_cast<uint8_t>(symbol);
     ++d->pos;
     d->state = STATE_AFTER_LITERAL[d->state];
@@ -209,9 +220,11 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
 // The distance minus one of a new match of the given length symbol.
 LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
     const uint32_t length_state = length < 3 ? length : 3;
-    const uint32_t slot =
-        range_decode_tree(&d->rc, d->probabilities + POSITION_SLOT + 64 * length_state, 6);
-    if (slot < FIRST_SPECIAL_SLOT) return slot;
+    const uint32_t slot = range_decode_tree(
+        &d->rc, d->probabilities + POSITION_SLOT + SLOT_TREE_SIZE * length_state, 6);
+    if (slot < FIRST_SPECIAL_SLOT) {
+        return slot;
+    }
     const uint32_t bits = slot / 2 - 1;
     const uint32_t base = (2 + (slot & 1)) << bits;
     if (slot < FIRST_DIRECT_SLOT) {
@@ -220,8 +233,7 @@ LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
     }
     // Unsigned 32-bit: slot 63 with every bit set is the end marker's 0xFFFFFFFF.
     const uint32_t high = range_decode_direct(&d->rc, bits - ALIGN_BITS) << ALIGN_BITS;
-    return base + high +
-           range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
+    return base + high + range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
 }
 
 constexpr uint64_t WORD_SIZE = 8;
@@ -246,11 +258,17 @@ LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
     uint64_t stride = distance;
     uint64_t j = 0;
     if (distance < WORD_SIZE) {
-        for (; j < count && j < WORD_SIZE; ++j) target[j] = target[j - distance];
-        if (j == count) return;
+        for (; j < count && j < WORD_SIZE; ++j) {
+            target[j] = target[j - distance];
+        }
+        if (j == count) {
+            return;
+        }
         stride = (WORD_SIZE + distance - 1) / distance * distance;
         if (count < WORD_SIZE + stride - distance) {
-            for (; j < count; ++j) target[j] = target[j - stride];
+            for (; j < count; ++j) {
+                target[j] = target[j - stride];
+            }
             return;
         }
     } else if (count < 4) {
@@ -266,20 +284,27 @@ LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
         copy_word<WORD_SIZE>(target + j, target + j - stride);
     }
     if (j < count) {
-        copy_word<WORD_SIZE>(target + count - WORD_SIZE,
-                                   target + count - WORD_SIZE - stride);
+        copy_word<WORD_SIZE>(target + count - WORD_SIZE, target + count - WORD_SIZE - stride);
     }
 }
 
 // Copies length + 2 bytes from rep0 + 1 back, after the tests that keep every
 // read inside what was written and every write below unpacked_size.
 LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
-    if (d->rc.exhausted) return false;
+    if (d->rc.exhausted) {
+        return false;
+    }
     const uint64_t distance = uint64_t{d->rep0} + 1;
-    if (distance > d->pos) return false;
-    if (distance > d->dictionary_size) return false;
+    if (distance > d->pos) {
+        return false;
+    }
+    if (distance > d->dictionary_size) {
+        return false;
+    }
     const uint64_t count = length + MATCH_LENGTH_MIN;
-    if (count > d->unpacked_size - d->pos) return false;
+    if (count > d->unpacked_size - d->pos) {
+        return false;
+    }
     copy_back(d->output + d->pos, distance, count);
     d->pos += count;
     return true;
@@ -289,21 +314,28 @@ LZMA_INLINE bool decode_match(LzmaDecoder* d, uint32_t pos_state) {
     d->rep3 = d->rep2;
     d->rep2 = d->rep1;
     d->rep1 = d->rep0;
-    const uint32_t length =
-        decode_match_length(&d->rc, d->probabilities + MATCH_LENGTH, pos_state);
+    const uint32_t length = decode_match_length(&d->rc, d->probabilities + MATCH_LENGTH, pos_state);
     d->state = d->state < LITERAL_STATES ? 7 : 10;
     const uint32_t distance = decode_distance(d, length);
     // The stream holds less than the header declares.
-    if (distance == END_MARKER_DISTANCE) return false;
+    if (distance == END_MARKER_DISTANCE) {
+        return false;
+    }
     d->rep0 = distance;
     return copy_match(d, length);
 }
 
 LZMA_INLINE bool decode_short_rep(LzmaDecoder* d) {
-    if (d->rc.exhausted) return false;
+    if (d->rc.exhausted) {
+        return false;
+    }
     const uint64_t distance = uint64_t{d->rep0} + 1;
-    if (distance > d->pos) return false;
-    if (distance > d->dictionary_size) return false;
+    if (distance > d->pos) {
+        return false;
+    }
+    if (distance > d->dictionary_size) {
+        return false;
+    }
     d->output[d->pos] = d->output[d->pos - distance];
     ++d->pos;
     d->state = d->state < LITERAL_STATES ? 9 : 11;
@@ -312,12 +344,15 @@ LZMA_INLINE bool decode_short_rep(LzmaDecoder* d) {
 
 LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
     // Nothing to repeat yet; tested before any further bit.
-    if (d->pos == 0) return false;
+    if (d->pos == 0) {
+        return false;
+    }
     uint16_t* probabilities = d->probabilities;
     if (range_decode_bit(&d->rc, probabilities + IS_REP0 + d->state) == 0) {
-        if (range_decode_bit(&d->rc, probabilities + IS_REP0_LONG + d->state * 16 + pos_state) ==
-            0)
+        if (range_decode_bit(&d->rc, probabilities + IS_REP0_LONG + POSITION_STATES_MAX * d->state +
+                                         pos_state) == 0) {
             return decode_short_rep(d);
+        }
     } else {
         uint32_t distance;
         if (range_decode_bit(&d->rc, probabilities + IS_REP1 + d->state) == 0) {
@@ -342,10 +377,13 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
 LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
     const uint32_t pos_state = static_cast<uint32_t>(d->pos) & d->pb_mask;
     uint16_t* probabilities = d->probabilities;
-    if (range_decode_bit(&d->rc, probabilities + IS_MATCH + d->state * 16 + pos_state) == 0)
+    if (range_decode_bit(
+            &d->rc, probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state) == 0) {
         return decode_literal(d);
-    if (range_decode_bit(&d->rc, probabilities + IS_REP + d->state) == 0)
+    }
+    if (range_decode_bit(&d->rc, probabilities + IS_REP + d->state) == 0) {
         return decode_match(d, pos_state);
+    }
     return decode_rep_match(d, pos_state);
 }
 
@@ -356,14 +394,26 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
                          uint64_t probability_capacity) {
     // The caller's record is not trusted: the header is read again here.
     PayloadHeader header;
-    if (!parse_payload_header(container, container_length, &header)) return false;
-    if (output == nullptr || probabilities == nullptr) return false;
-    if (output_capacity < header.unpacked_size) return false;
-    if (probability_capacity < header.probability_bytes) return false;
-    if (container_length - PAYLOAD_HEADER_SIZE < 5) return false;
+    if (!parse_payload_header(container, container_length, &header)) {
+        return false;
+    }
+    if (output == nullptr || probabilities == nullptr) {
+        return false;
+    }
+    if (output_capacity < header.unpacked_size) {
+        return false;
+    }
+    if (probability_capacity < header.probability_bytes) {
+        return false;
+    }
+    if (container_length - PAYLOAD_HEADER_SIZE < 5) {
+        return false;
+    }
     const uint8_t* stream = container + PAYLOAD_HEADER_SIZE;
     // The encoder's first byte is always 0; anything else is not our stream.
-    if (stream[0] != 0) return false;
+    if (stream[0] != 0) {
+        return false;
+    }
 
     LzmaDecoder d;
     d.rc.stream = stream;
@@ -375,7 +425,9 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     d.rc.exhausted = 0;
     // A larger buffer's further entries are left alone.
     const uint64_t entries = header.probability_bytes / 2;
-    for (uint64_t i = 0; i < entries; ++i) probabilities[i] = PROBABILITY_INIT;
+    for (uint64_t i = 0; i < entries; ++i) {
+        probabilities[i] = PROBABILITY_INIT;
+    }
     d.probabilities = probabilities;
     d.output = output;
     d.unpacked_size = header.unpacked_size;
@@ -390,7 +442,9 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     // The declared size alone ends the stream: an end marker behind the last
     // byte is never decoded.
     while (d.pos < d.unpacked_size) {
-        if (!decode_symbol(&d)) return false;
+        if (!decode_symbol(&d)) {
+            return false;
+        }
     }
     x86_branch_unfilter(output, header.unpacked_size);
     return true;

@@ -32,12 +32,13 @@ constexpr uint64_t HIGHS = 0x8080808080808080;
 // code), so the search looks at eight bytes at once: x has a zero byte
 // exactly where the word has E8 or E9, and the lowest byte flagged by the
 // zero-byte test is always a true zero.
-inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_t i,
-                                   uint32_t end) {
+inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_t i, uint32_t end) {
     while (i < end && i + 8 <= size) {
         const uint64_t x = (load_le64(buffer + i) ^ (ONES * 0xE8)) & (ONES * 0xFE);
         const uint64_t zeros = (x - ONES) & ~x & HIGHS;
-        if (zeros != 0) return i + static_cast<uint32_t>(__builtin_ctzll(zeros) / 8);
+        if (zeros != 0) {
+            return i + static_cast<uint32_t>(__builtin_ctzll(zeros) / 8);
+        }
         i += 8;
     }
     return i;
@@ -46,7 +47,9 @@ inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_
 }  // namespace
 
 void x86_branch_unfilter(uint8_t* buffer, uint64_t size) {
-    if (size < 5) return;
+    if (size < 5) {
+        return;
+    }
     // Offsets fit in 32 bits: the payload is at most 128 MiB. prev starts more
     // than 3 before offset 0 so that the first opcode starts a fresh history.
     const uint32_t limit = static_cast<uint32_t>(size - 4);
@@ -55,7 +58,9 @@ void x86_branch_unfilter(uint8_t* buffer, uint64_t size) {
     uint32_t i = 0;
     while (i < limit) {
         i = next_branch_opcode(buffer, size, i, limit);
-        if (i >= limit) break;
+        if (i >= limit) {
+            break;
+        }
         if (!is_branch_opcode(buffer[i])) {
             ++i;
             continue;

@@ -115,8 +115,8 @@ TEST(LzmaDecoderTest, DecodesLiblzmaStreamsOfRealAndLongInputs) {
     lp2.lc = 0;
     lp2.lp = 2;
     lp2.pb = 2;
-    const Bytes x86_code = payload_fixtures::read_file(std::string(QUILLMARSH_TESTDATA_DIR) +
-                                                       "/bcj/pybcj/x86_3.bin");
+    const Bytes x86_code =
+        payload_fixtures::read_file(std::string(QUILLMARSH_TESTDATA_DIR) + "/bcj/pybcj/x86_3.bin");
     const RoundTripRow rows[] = {
         {"x86 object code, 3 MB", x86_code, LzmaParams{}},
         {"x86 object code, dictionary 4096", prefix(x86_code, 400000), small_dictionary},
@@ -137,7 +137,10 @@ TEST(LzmaDecoderTest, DecodesLiblzmaStreamsOfRealAndLongInputs) {
 }
 
 TEST(LzmaDecoderTest, OutputsOfOneToFourBytesPassTheFilterUnchanged) {
-    const Bytes inputs[] = {{0xE8}, {0xE8, 0x00}, {0xE9, 0x00, 0x00}, {0xE8, 0x00, 0x00, 0x00},
+    const Bytes inputs[] = {{0xE8},
+                            {0xE8, 0x00},
+                            {0xE9, 0x00, 0x00},
+                            {0xE8, 0x00, 0x00, 0x00},
                             {0x41, 0x41, 0x41, 0x41}};
     for (const Bytes& input : inputs) {
         SCOPED_TRACE(input.size());
@@ -302,8 +305,8 @@ TEST(LzmaDecoderTest, NullPointersAreRejected) {
                                      probabilities.data(), 28270));
     EXPECT_FALSE(lzma_decode_payload(good.data(), good.size(), nullptr, output.size(),
                                      probabilities.data(), 28270));
-    EXPECT_FALSE(
-        lzma_decode_payload(good.data(), good.size(), output.data(), output.size(), nullptr, 28270));
+    EXPECT_FALSE(lzma_decode_payload(good.data(), good.size(), output.data(), output.size(),
+                                     nullptr, 28270));
     EXPECT_EQ(output, Bytes(100, payload_fixtures::OUTPUT_POISON));
     EXPECT_TRUE(lzma_decode_payload(good.data(), good.size(), output.data(), output.size(),
                                     probabilities.data(), 28270));
@@ -333,11 +336,14 @@ TEST(LzmaDecoderTest, UsesOnlyTheFirstProbabilityBytesHalfEntries) {
     const struct {
         const char* name;
         uint32_t lc, lp, pb;
-    } rows[] = {{"lc 3 lp 0 pb 2", 3, 0, 2}, {"lc 4 lp 0 pb 4", 4, 0, 4}, {"lc 0 lp 4 pb 0", 0, 4, 0},
-                {"lc 0 lp 0 pb 0", 0, 0, 0}, {"lc 2 lp 2 pb 1", 2, 2, 1}};
-    const Bytes data = concat({payload_fixtures::x86_like(15, 60000),
-                               payload_fixtures::random_bytes(16, 20000),
-                               payload_fixtures::text_like(17, 40000)});
+    } rows[] = {{"lc 3 lp 0 pb 2", 3, 0, 2},
+                {"lc 4 lp 0 pb 4", 4, 0, 4},
+                {"lc 0 lp 4 pb 0", 0, 4, 0},
+                {"lc 0 lp 0 pb 0", 0, 0, 0},
+                {"lc 2 lp 2 pb 1", 2, 2, 1}};
+    const Bytes data =
+        concat({payload_fixtures::x86_like(15, 60000), payload_fixtures::random_bytes(16, 20000),
+                payload_fixtures::text_like(17, 40000)});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LzmaParams params;
@@ -378,42 +384,96 @@ TEST(LzmaDecoderTest, CraftedSymbolSequences) {
         {"short repeat as the first symbol", [](SymbolWriter& w) { w.short_rep(); }, 1, false},
         {"match as the first symbol", [](SymbolWriter& w) { w.match(0, 2); }, 2, false},
         {"end marker as the first symbol", [](SymbolWriter& w) { w.end_marker(); }, 1, false},
-        {"literal then short repeat", [](SymbolWriter& w) { w.literal('A'); w.short_rep(); }, 0,
-         true},
+        {"literal then short repeat",
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.short_rep();
+         },
+         0, true},
         {"literal then repeated match",
-         [](SymbolWriter& w) { w.literal('A'); w.rep(0, 7); }, 0, true},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.rep(0, 7);
+         },
+         0, true},
         {"literal then match reaching one before the start",
-         [](SymbolWriter& w) { w.literal('A'); w.match(1, 2); }, 3, false},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.match(1, 2);
+         },
+         3, false},
         {"overlapping match: distance 1, length 273",
-         [](SymbolWriter& w) { w.literal('A'); w.match(0, 273); }, 0, true},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.match(0, 273);
+         },
+         0, true},
         {"overlapping match: distance 3, length 20",
          [](SymbolWriter& w) {
-             w.literal('A'); w.literal('B'); w.literal('C'); w.match(2, 20);
+             w.literal('A');
+             w.literal('B');
+             w.literal('C');
+             w.match(2, 20);
          },
          0, true},
         {"match ending exactly at the size",
-         [](SymbolWriter& w) { w.literal('A'); w.literal('B'); w.match(1, 5); }, 7, true},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.literal('B');
+             w.match(1, 5);
+         },
+         7, true},
         {"match ending one byte beyond the size",
-         [](SymbolWriter& w) { w.literal('A'); w.literal('B'); w.match(1, 5); }, 6, false},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.literal('B');
+             w.match(1, 5);
+         },
+         6, false},
         {"repeated match ending one byte beyond the size",
-         [](SymbolWriter& w) { w.literal('A'); w.rep(0, 4); }, 4, false},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.rep(0, 4);
+         },
+         4, false},
         {"rep1 to rep3 after matches",
          [](SymbolWriter& w) {
              for (uint8_t c : {'a', 'b', 'c', 'd', 'e', 'f'}) w.literal(c);
-             w.match(1, 2); w.match(3, 3); w.match(5, 2);
-             w.rep(1, 3); w.rep(2, 4); w.rep(3, 2); w.literal('z'); w.rep(2, 2);
+             w.match(1, 2);
+             w.match(3, 3);
+             w.match(5, 2);
+             w.rep(1, 3);
+             w.rep(2, 4);
+             w.rep(3, 2);
+             w.literal('z');
+             w.rep(2, 2);
          },
          0, true},
         {"matched literals after a short repeat",
          [](SymbolWriter& w) {
-             w.literal(0x0F); w.short_rep(); w.literal(0xF0); w.literal(0x0F); w.match(1, 2);
-             w.literal(0x0E); w.literal(0x01);
+             w.literal(0x0F);
+             w.short_rep();
+             w.literal(0xF0);
+             w.literal(0x0F);
+             w.match(1, 2);
+             w.literal(0x0E);
+             w.literal(0x01);
          },
          0, true},
         {"end marker before the declared size",
-         [](SymbolWriter& w) { w.literal('A'); w.literal('B'); w.end_marker(); }, 3, false},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.literal('B');
+             w.end_marker();
+         },
+         3, false},
         {"end marker after the declared size is never read",
-         [](SymbolWriter& w) { w.literal('A'); w.literal('B'); w.end_marker(); }, 2, true},
+         [](SymbolWriter& w) {
+             w.literal('A');
+             w.literal('B');
+             w.end_marker();
+         },
+         2, true},
         {"distance 4096 with dictionary 4096",
          [](SymbolWriter& w) {
              for (int i = 0; i < 4096; ++i) w.literal(static_cast<uint8_t>(i % 7 + 1));
@@ -441,8 +501,7 @@ TEST(LzmaDecoderTest, CraftedSymbolSequences) {
         const Bytes produced = writer.output();
         const uint64_t declared = row.declared != 0 ? row.declared : produced.size();
         const Bytes stream = writer.finish();
-        const Decoded decoded =
-            run_decoder(container(PROPERTIES_93, 4096, declared, stream));
+        const Decoded decoded = run_decoder(container(PROPERTIES_93, 4096, declared, stream));
         EXPECT_EQ(decoded.ok, row.ok);
         if (row.ok) EXPECT_EQ(decoded.output, prefix(produced, declared));
         EXPECT_TRUE(decoded.tail_poisoned);
@@ -471,31 +530,43 @@ TEST(LzmaDecoderTest, MatchCopiesAtShortDistancesWriteExactlyTheirBytes) {
 }
 
 // Whatever kind of symbol comes last, the decoder needs every byte of a
-// stream without end marker: one byte fewer and the input runs out.
+// stream without end marker: one byte fewer and the input runs out. Which
+// symbol reads the last byte depends on where the range coder renormalises,
+// so each kind ends streams of 16 lengths; in some the input runs out within
+// the last symbol itself, which must then not reach the output.
 TEST(LzmaDecoderTest, InputRunningOutInTheLastSymbolFails) {
     const struct {
         const char* name;
         std::function<void(SymbolWriter&)> last;
     } rows[] = {
         {"literal", [](SymbolWriter& w) { w.literal('q'); }},
-        {"matched literal", [](SymbolWriter& w) { w.match(0, 2); w.literal('q'); }},
+        {"matched literal",
+         [](SymbolWriter& w) {
+             w.match(0, 2);
+             w.literal('q');
+         }},
         {"short repeat", [](SymbolWriter& w) { w.short_rep(); }},
         {"match", [](SymbolWriter& w) { w.match(2, 9); }},
         {"far match", [](SymbolWriter& w) { w.match(200, 30); }},
-        {"repeated match", [](SymbolWriter& w) { w.match(1, 2); w.rep(1, 3); }},
+        {"repeated match",
+         [](SymbolWriter& w) {
+             w.match(1, 2);
+             w.rep(1, 3);
+         }},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        SymbolWriter writer(3, 0, 2);
-        for (int i = 0; i < 300; ++i) writer.literal(static_cast<uint8_t>(i * 7));
-        row.last(writer);
-        const Bytes produced = writer.output();
-        const Bytes full = container(PROPERTIES_93, 4096, produced.size(), writer.finish());
-        const Decoded decoded = run_decoder(full);
-        ASSERT_TRUE(decoded.ok);
-        EXPECT_EQ(decoded.output, produced);
-        const Bytes cut = prefix(full, full.size() - 1);
-        EXPECT_FALSE(run_decoder(cut).ok);
+        for (int literals = 300; literals < 316; ++literals) {
+            SCOPED_TRACE(testing::Message() << row.name << " after " << literals << " literals");
+            SymbolWriter writer(3, 0, 2);
+            for (int i = 0; i < literals; ++i) writer.literal(static_cast<uint8_t>(i * 7));
+            row.last(writer);
+            const Bytes produced = writer.output();
+            const Bytes full = container(PROPERTIES_93, 4096, produced.size(), writer.finish());
+            const Decoded decoded = run_decoder(full);
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_EQ(decoded.output, produced);
+            EXPECT_FALSE(run_decoder(prefix(full, full.size() - 1)).ok);
+        }
     }
 }
 

@@ -20,8 +20,7 @@ uint8_t properties_byte(uint32_t lc, uint32_t lp, uint32_t pb) {
 namespace {
 
 // The filter chain of params, terminated; options live in lzma_options.
-void build_chain(const LzmaParams& params, lzma_options_lzma* lzma_options,
-                 lzma_filter chain[3]) {
+void build_chain(const LzmaParams& params, lzma_options_lzma* lzma_options, lzma_filter chain[3]) {
     EXPECT_FALSE(lzma_lzma_preset(lzma_options, params.preset));
     lzma_options->lc = params.lc;
     lzma_options->lp = params.lp;
@@ -126,10 +125,10 @@ Bytes random_bytes(uint32_t seed, size_t size) {
 
 Bytes text_like(uint32_t seed, size_t size) {
     static const char* const WORDS[] = {
-        "the",     "payload", "installer", "archive", "quill", "marsh", "setup",  "decoder",
-        "range",   "literal", "match",     "window",  "stream", "header", "of",    "and",
-        "a",       "to",      "is",        "in",      "which", "every", "byte",   "file",
-        "x86",     "branch",  "filter",    "offset",  "size",  "state", "probability"};
+        "the",   "payload", "installer", "archive", "quill",  "marsh",  "setup",      "decoder",
+        "range", "literal", "match",     "window",  "stream", "header", "of",         "and",
+        "a",     "to",      "is",        "in",      "which",  "every",  "byte",       "file",
+        "x86",   "branch",  "filter",    "offset",  "size",   "state",  "probability"};
     std::mt19937 rng(seed);
     Bytes out;
     while (out.size() < size) {

@@ -42,10 +42,10 @@ Bytes container_of(const Bytes& data, const LzmaParams& params);
 
 struct Decoded {
     bool ok = false;
-    Bytes output;               // the first unpacked_size bytes of the output buffer
-    bool tail_poisoned = true;  // every output byte from unpacked_size on still poisoned
-    bool output_poisoned = true;               // no output byte was written at all
-    std::vector<uint16_t> probabilities;       // the whole probability buffer after the call
+    Bytes output;                         // the first unpacked_size bytes of the output buffer
+    bool tail_poisoned = true;            // every output byte from unpacked_size on still poisoned
+    bool output_poisoned = true;          // no output byte was written at all
+    std::vector<uint16_t> probabilities;  // the whole probability buffer after the call
 };
 
 struct DecodeOptions {
@@ -79,7 +79,7 @@ namespace payload_fixtures {
 // Nothing is validated; the bytes a symbol would produce are appended when
 // they can be, and a reference that reaches before the start appends zeros.
 class SymbolWriter {
-public:
+   public:
     SymbolWriter(uint32_t lc, uint32_t lp, uint32_t pb);
 
     void literal(uint8_t byte);
@@ -94,7 +94,7 @@ public:
     // The stream: the bytes written so far and the encoder's flush.
     Bytes finish();
 
-private:
+   private:
     void encode_bit(uint32_t entry, uint32_t bit);
     void encode_direct(uint32_t value, uint32_t bits);
     void encode_tree(uint32_t first, uint32_t bits, uint32_t value);
