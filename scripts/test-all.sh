@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one command that sets up and runs every test: installs what is
-# missing, builds the three presets, runs the host unit tests and the
-# Windows end-to-end tests under Wine.
+# missing, builds the three presets, runs the host unit tests, the Windows
+# end-to-end tests under Wine, and the Win32 layer's own tests (platform,
+# staging, extraction) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,10 +23,18 @@ status=0
 ctest --preset host -j "$jobs" 2>&1 | tee "$log_dir/host.txt" || status=1
 ctest --test-dir build/windows --output-on-failure 2>&1 | tee "$log_dir/windows.txt" || status=1
 
-# One closing line for both runs.
+# A project of its own: GoogleTest needs the C runtime that the windows
+# preset leaves out. Its Wine prefix stays in the build directory.
+win32_build=build/win32-platform-test
+cmake -S tests/platform/wine -B "$win32_build" -G Ninja
+cmake --build "$win32_build" -j "$jobs"
+ctest --test-dir "$win32_build" --output-on-failure 2>&1 | tee "$log_dir/win32-platform.txt" ||
+  status=1
+
+# One closing line for all runs.
 passed=0
 failed=0
-for log in "$log_dir/host.txt" "$log_dir/windows.txt"; do
+for log in "$log_dir/host.txt" "$log_dir/windows.txt" "$log_dir/win32-platform.txt"; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
   [[ -n "$line" ]] || continue
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
