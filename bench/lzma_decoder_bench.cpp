@@ -72,17 +72,22 @@ Bytes compress(const Bytes& data) {
     return out;
 }
 
-// liblzma's one-call raw decoder into a caller buffer, decoder setup included.
-bool liblzma_decode(const Bytes& stream, uint8_t* output, size_t size) {
+// liblzma's raw decoder into a caller buffer. The stream is kept across
+// calls, so that re-initialising it reuses its dictionary buffer and the
+// measure is decoding alone, as it is for our decoder.
+bool liblzma_decode(lzma_stream* strm, const Bytes& stream, uint8_t* output, size_t size) {
     lzma_options_lzma options{};
     lzma_options(&options);
     const lzma_filter chain[] = {
         {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    const lzma_ret ret = lzma_raw_buffer_decode(chain, nullptr, stream.data(), &in_pos,
-                                                stream.size(), output, &out_pos, size);
-    return ret == LZMA_OK && out_pos == size;
+    if (lzma_raw_decoder(strm, chain) != LZMA_OK) return false;
+    strm->next_in = stream.data();
+    strm->avail_in = stream.size();
+    strm->next_out = output;
+    strm->avail_out = size;
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) ret = lzma_code(strm, LZMA_FINISH);
+    return ret == LZMA_STREAM_END && strm->avail_out == 0;
 }
 
 struct Input {
@@ -142,20 +147,16 @@ void bench_ours(benchmark::State& state, const Input* input) {
 
 void bench_liblzma(benchmark::State& state, const Input* input) {
     Bytes output(input->original.size(), 0);
+    lzma_stream strm = LZMA_STREAM_INIT;
     for (auto _ : state) {
-        if (!liblzma_decode(input->stream, output.data(), output.size()))
+        if (!liblzma_decode(&strm, input->stream, output.data(), output.size())) {
             state.SkipWithError("liblzma failed");
+        }
         benchmark::DoNotOptimize(output.data());
     }
+    lzma_end(&strm);
     if (output != input->original) state.SkipWithError("output differs from the input");
     set_counters(state, input);
-}
-
-// The least disturbed repetition: the machine is shared, so noise only adds.
-double minimum(const std::vector<double>& values) {
-    double least = values.empty() ? 0 : values[0];
-    for (double value : values) least = value < least ? value : least;
-    return least;
 }
 
 }  // namespace
@@ -185,11 +186,9 @@ int main(int argc, char** argv) {
         inputs.push_back(std::make_unique<Input>(load(path)));
         const Input* input = inputs.back().get();
         benchmark::RegisterBenchmark(("ours/" + input->name).c_str(), bench_ours, input)
-            ->Unit(benchmark::kMillisecond)
-            ->ComputeStatistics("min", minimum);
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("liblzma/" + input->name).c_str(), bench_liblzma, input)
-            ->Unit(benchmark::kMillisecond)
-            ->ComputeStatistics("min", minimum);
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -5,7 +5,9 @@
 # streams are cached under build/bench-inputs/.
 #
 # usage: bench/run_decoder_bench.sh [benchmark flags]
-#   e.g. bench/run_decoder_bench.sh --benchmark_repetitions=5
+# Without flags: 5 repetitions of each, interleaved, aggregates only (the
+# machine may be shared; the median is the figure to quote). Rates are per
+# CPU second of the benchmark thread.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLMARSH_BENCH_BUILD:-$root/build/bench-rel}
@@ -41,4 +43,9 @@ make_tar "$inputs/pe-1.2MiB.tar" $((1200 * 1024))
 
 cmake --preset host-release -B "$build" >/dev/null
 cmake --build "$build" -j2 --target lzma_decoder_bench
-"$build/bench/lzma_decoder_bench" "$@" "$inputs/pe-100MiB.tar" "$inputs/pe-1.2MiB.tar"
+flags=("$@")
+if ((${#flags[@]} == 0)); then
+  flags=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+         --benchmark_report_aggregates_only=true)
+fi
+"$build/bench/lzma_decoder_bench" "${flags[@]}" "$inputs/pe-100MiB.tar" "$inputs/pe-1.2MiB.tar"
