@@ -104,17 +104,21 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 // Decodes one bit with the probability p, already loaded from *probability,
 // and stores p's update there. Without branches: a literal's bits are close
 // to random, and a mispredicted jump costs more than the few extra
-// instructions.
+// instructions. The choices are made with a mask because the compiler turns
+// a conditional expression here back into a jump.
 LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
     const uint32_t bit = rc->code >= bound ? 1 : 0;
     const uint32_t mask = 0u - bit;
-    // bit 0: range = bound; bit 1: range = range - bound, code = code - bound.
+    // A 0 leaves range = bound; a 1 leaves range - bound and takes bound off
+    // code. Modulo 2^32, bound + (range - 2 x bound) is range - bound.
     rc->range = bound + (mask & (rc->range - 2 * bound));
     rc->code -= bound & mask;
-    // Bit 0: p + (2048 - p) / 32; bit 1: p - p / 32, each rounded down. With
-    // target 2017 the arithmetic shift of p - target, which is negative,
-    // rounds toward minus infinity and gives the same amount as the first.
+    // A 1 lowers p by p >> 5; a 0 raises it by (2048 - p) >> 5. Both are
+    // p - ((p - target) >> 5): target 0 for a 1, and 2017 for a 0, where
+    // p - 2017 is never positive (p stays within 31 to 2017) and the
+    // arithmetic shift rounds toward minus infinity, which makes the step
+    // ceil((2017 - p) / 32), that is (2048 - p) >> 5 exactly.
     const int32_t target = static_cast<int32_t>(~mask & (PROBABILITY_ONE - 31));
     *probability = static_cast<uint16_t>(static_cast<int32_t>(p) -
                                          ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
@@ -181,6 +185,8 @@ LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint
     return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
 }
 
+// The literal's coder is chosen by the low lp bits of its position and the
+// high lc bits of the byte before it (0 at the start).
 LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     const uint8_t prev = d->pos == 0 ? 0 : d->output[d->pos - 1];
     const uint32_t context =
