@@ -479,7 +479,7 @@ struct InspectRefusalRow {
 TEST_F(ExtractInspectTest, InspectNamesWhyItRejects) {
     const std::string good =
         container_of(tar_test::entry("a.txt", "a") + tar_test::end_of_archive());
-    auto patched = [&](size_t at, std::string bytes) {
+    auto patched = [&](size_t at, const std::string& bytes) {
         std::string copy = good;
         copy.replace(at, bytes.size(), bytes);
         return copy;

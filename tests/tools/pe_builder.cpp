@@ -211,7 +211,8 @@ PeImage build_pe(const std::vector<Resource>& resources) {
     put_le32(&bytes, optional + 60, FILE_ALIGNMENT);  // size of headers
     put_le16(&bytes, optional + 68, 2);               // Windows GUI
     put_le32(&bytes, optional + 108, 16);             // data directories
-    const size_t resource_dir = optional + 112 + 2 * 8;
+    const size_t resource_dir =
+        optional + size_t{112} + size_t{2} * 8;  // directory 2 of 8 bytes each
     image.at["resource dir"] = resource_dir;
     if (has_resources) {
         put_le32(&bytes, resource_dir, RSRC_RVA);

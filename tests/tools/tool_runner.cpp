@@ -28,6 +28,7 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
     const fs::path out_path = scratch / "run.stdout";
     const fs::path err_path = scratch / "run.stderr";
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
     const pid_t child = fork();
@@ -90,17 +91,13 @@ SizedTree listed_tree(const std::vector<InspectEntry>& entries) {
 
 SizedTree sized_tree(const fs::path& root) {
     SizedTree tree;
+    if (!fs::exists(root)) return tree;
     for (const auto& item : fs::recursive_directory_iterator(root)) {
         const std::string path = item.path().lexically_relative(root).generic_string();
-        if (item.is_symlink()) {
-            tree[path] = "other";
-        } else if (item.is_directory()) {
-            tree[path] = "dir";
-        } else if (item.is_regular_file()) {
-            tree[path] = std::to_string(item.file_size());
-        } else {
-            tree[path] = "other";
-        }
+        std::string value = "other";
+        if (!item.is_symlink() && item.is_directory()) value = "dir";
+        if (!item.is_symlink() && item.is_regular_file()) value = std::to_string(item.file_size());
+        tree[path] = value;
     }
     return tree;
 }

@@ -81,8 +81,14 @@ std::string hex(uint64_t value) {
     return "0x" + text;
 }
 
-PeResourceStatus malformed(std::string* error, const std::string& reason) {
+// Every refusal of a damaged image goes through here: false, and the reason.
+bool refuse(std::string* error, const std::string& reason) {
     *error = "malformed executable: " + reason;
+    return false;
+}
+
+PeResourceStatus malformed(std::string* error, const std::string& reason) {
+    refuse(error, reason);
     return PeResourceStatus::PE_RESOURCE_MALFORMED;
 }
 
@@ -106,22 +112,20 @@ bool pe_signature_offset(const uint8_t* bytes, uint64_t size, uint64_t* offset) 
 
 // Reads the COFF and optional headers: the section table and the resource
 // data directory. An image whose directory table stops before the resource
-// entry has no resources.
-PeResourceStatus read_image_headers(const uint8_t* bytes, uint64_t size, PeImage* pe,
-                                    std::string* error) {
+// entry has no resources (resource_size 0).
+bool read_image_headers(const uint8_t* bytes, uint64_t size, PeImage* pe, std::string* error) {
     uint64_t signature = 0;
     if (!pe_signature_offset(bytes, size, &signature)) {
-        return malformed(error, "not a PE image (no \"MZ\" header leading to a PE signature)");
+        return refuse(error, "not a PE image (no \"MZ\" header leading to a PE signature)");
     }
     const uint8_t* coff = bytes + signature + PE_SIGNATURE_SIZE;
     const uint64_t optional = signature + PE_SIGNATURE_SIZE + COFF_HEADER_SIZE;
     const uint64_t optional_size = le16(coff + COFF_OPTIONAL_SIZE);
     if (!span_fits(optional, optional_size, size)) {
-        return malformed(error, "optional header of " + std::to_string(optional_size) +
-                                    " bytes at " + hex(optional) +
-                                    " runs past the end of the file");
+        return refuse(error, "optional header of " + std::to_string(optional_size) + " bytes at " +
+                                 hex(optional) + " runs past the end of the file");
     }
-    if (optional_size < 2) return malformed(error, "no optional header");
+    if (optional_size < 2) return refuse(error, "no optional header");
     const uint16_t magic = le16(bytes + optional);
     uint64_t count_field = 0;
     if (magic == OPTIONAL_MAGIC_PE32) {
@@ -129,12 +133,11 @@ PeResourceStatus read_image_headers(const uint8_t* bytes, uint64_t size, PeImage
     } else if (magic == OPTIONAL_MAGIC_PE32_PLUS) {
         count_field = PE32_PLUS_DIRECTORY_COUNT;
     } else {
-        return malformed(error,
-                         "optional header magic " + hex(magic) + " is neither PE32 nor PE32+");
+        return refuse(error, "optional header magic " + hex(magic) + " is neither PE32 nor PE32+");
     }
     if (!span_fits(count_field, 4, optional_size)) {
-        return malformed(error, "optional header of " + std::to_string(optional_size) +
-                                    " bytes has no data directory count");
+        return refuse(error, "optional header of " + std::to_string(optional_size) +
+                                 " bytes has no data directory count");
     }
     const uint64_t directory_count = read_le32(bytes + optional + count_field);
     const uint64_t directories = count_field + 4;
@@ -146,18 +149,18 @@ PeResourceStatus read_image_headers(const uint8_t* bytes, uint64_t size, PeImage
     pe->resource_rva = 0;
     pe->resource_size = 0;
     if (!span_fits(pe->section_table, pe->section_count * SECTION_HEADER_SIZE, size)) {
-        return malformed(error, std::to_string(pe->section_count) + " section headers at " +
-                                    hex(pe->section_table) + " run past the end of the file");
+        return refuse(error, std::to_string(pe->section_count) + " section headers at " +
+                                 hex(pe->section_table) + " run past the end of the file");
     }
     if (directory_count > RESOURCE_DIRECTORY_INDEX) {
         const uint64_t entry = directories + RESOURCE_DIRECTORY_INDEX * DATA_DIRECTORY_SIZE;
         if (!span_fits(entry, DATA_DIRECTORY_SIZE, optional_size)) {
-            return malformed(error, "the resource data directory lies beyond the optional header");
+            return refuse(error, "the resource data directory lies beyond the optional header");
         }
         pe->resource_rva = read_le32(bytes + optional + entry);
         pe->resource_size = read_le32(bytes + optional + entry + 4);
     }
-    return PeResourceStatus::PE_RESOURCE_FOUND;
+    return true;
 }
 
 // File offset of the `length` bytes at `rva`, when one section holds all of
@@ -226,25 +229,24 @@ bool find_id_entry(const ResourceView& view, const ResourceDirectory& directory,
 // Follows an entry's target to a subdirectory one level down. The tree is
 // walked a fixed three levels, so a loop cannot run forever; still, a target
 // that is a directory already on the path is refused rather than read twice.
-PeResourceStatus descend(const ResourceView& view, uint32_t target, const char* level,
-                         const uint64_t* path, uint64_t path_length, ResourceDirectory* directory,
-                         std::string* error) {
+bool descend(const ResourceView& view, uint32_t target, const char* level, const uint64_t* path,
+             uint64_t path_length, ResourceDirectory* directory, std::string* error) {
     if ((target & RESOURCE_HIGH_BIT) == 0) {
-        return malformed(error, std::string(level) + " entry points at data, not at a directory");
+        return refuse(error, std::string(level) + " entry points at data, not at a directory");
     }
     const uint64_t offset = target & ~RESOURCE_HIGH_BIT;
     for (uint64_t i = 0; i < path_length; ++i) {
         if (path[i] == offset) {
-            return malformed(
+            return refuse(
                 error, std::string(level) + " entry loops back to the directory at " + hex(offset));
         }
     }
     if (!read_directory(view, offset, directory)) {
-        return malformed(error, std::string(level) + " directory at " + hex(offset) +
-                                    " runs past the resource directory (" +
-                                    std::to_string(view.size) + " bytes)");
+        return refuse(error, std::string(level) + " directory at " + hex(offset) +
+                                 " runs past the resource directory (" + std::to_string(view.size) +
+                                 " bytes)");
     }
-    return PeResourceStatus::PE_RESOURCE_FOUND;
+    return true;
 }
 
 // Index of the neutral-language entry, else 0; the directory is not empty.
@@ -259,12 +261,13 @@ uint64_t choose_language(const ResourceView& view, const ResourceDirectory& dire
 PeResourceStatus read_data_entry(const PeImage& pe, const ResourceView& view, uint32_t target,
                                  size_t* offset, size_t* size, std::string* error) {
     if ((target & RESOURCE_HIGH_BIT) != 0) {
-        return malformed(error, "language entry points at a directory: a fourth level");
+        refuse(error, "language entry points at a directory: a fourth level");
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     if (!span_fits(target, RESOURCE_DATA_ENTRY_SIZE, view.size)) {
-        return malformed(error, "data entry at " + hex(target) +
-                                    " runs past the resource directory (" +
-                                    std::to_string(view.size) + " bytes)");
+        refuse(error, "data entry at " + hex(target) + " runs past the resource directory (" +
+                          std::to_string(view.size) + " bytes)");
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     const uint64_t data_rva = read_le32(view.bytes + target);
     const uint64_t data_size = read_le32(view.bytes + target + 4);
@@ -274,8 +277,9 @@ PeResourceStatus read_data_entry(const PeImage& pe, const ResourceView& view, ui
     }
     uint64_t at = 0;
     if (!map_rva(pe, data_rva, data_size, &at)) {
-        return malformed(error, "payload data of " + std::to_string(data_size) + " bytes at RVA " +
-                                    hex(data_rva) + " is not inside the file part of one section");
+        refuse(error, "payload data of " + std::to_string(data_size) + " bytes at RVA " +
+                          hex(data_rva) + " is not inside the file part of one section");
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     *offset = static_cast<size_t>(at);
     *size = static_cast<size_t>(data_size);
@@ -292,8 +296,9 @@ bool is_pe_image(const std::vector<uint8_t>& image) {
 PeResourceStatus locate_payload_resource(const std::vector<uint8_t>& image, size_t* offset,
                                          size_t* size, std::string* error) {
     PeImage pe;
-    PeResourceStatus status = read_image_headers(image.data(), image.size(), &pe, error);
-    if (status != PeResourceStatus::PE_RESOURCE_FOUND) return status;
+    if (!read_image_headers(image.data(), image.size(), &pe, error)) {
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
+    }
     if (pe.resource_rva == 0 || pe.resource_size == 0) return missing(error);
 
     uint64_t root = 0;
@@ -314,14 +319,16 @@ PeResourceStatus locate_payload_resource(const std::vector<uint8_t>& image, size
     uint32_t target = 0;
     if (!find_id_entry(view, types, PE_RESOURCE_TYPE_RCDATA, &target)) return missing(error);
     ResourceDirectory names;
-    status = descend(view, target, "RT_RCDATA type", path, 1, &names, error);
-    if (status != PeResourceStatus::PE_RESOURCE_FOUND) return status;
+    if (!descend(view, target, "RT_RCDATA type", path, 1, &names, error)) {
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
+    }
     path[1] = names.offset;
 
     if (!find_id_entry(view, names, PE_PAYLOAD_RESOURCE_ID, &target)) return missing(error);
     ResourceDirectory languages;
-    status = descend(view, target, "resource 201", path, 2, &languages, error);
-    if (status != PeResourceStatus::PE_RESOURCE_FOUND) return status;
+    if (!descend(view, target, "resource 201", path, 2, &languages, error)) {
+        return PeResourceStatus::PE_RESOURCE_MALFORMED;
+    }
     if (languages.entry_count == 0) return missing(error);
 
     target = entry_target(view, languages, choose_language(view, languages));
