@@ -1,0 +1,90 @@
+// extract_tar on arbitrary bytes, on the in-memory platform of
+// fuzz_platform.cpp. Input: one control byte, then the archive. The control
+// byte's upper 7 bits name the file operation (creates and writes counted
+// together from 1) that fails, 0 for none; its low bit turns that failure
+// into a write that reports one byte too few.
+//
+// Checked: every path created lies below the root and is made of safe
+// components (or is the root or one of its ancestors, never a bare drive);
+// writes come from inside the archive, one mebibyte at most; a failed create
+// or write ends the walk at once with false; no handle stays open.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "archive/tar_reader.h"
+#include "fuzz/fuzz_platform.h"
+#include "fuzz/path_rules.h"
+
+namespace {
+
+const std::u16string ROOT = u"C:\\T\\Quillmarsh-setup-1";
+constexpr uint32_t MAX_WRITE = 0x100000;
+
+[[noreturn]] void fail(const char* what, const std::u16string& path = u"") {
+    fprintf(stderr, "fuzz_tar: %s:", what);
+    for (char16_t unit : path) fprintf(stderr, unit < 0x80 ? "%c" : "\\u%04X", unit);
+    fprintf(stderr, "\n");
+    abort();
+}
+
+bool is_below_root(const std::u16string& path) {
+    const std::u16string prefix = ROOT + u"\\";
+    return path.compare(0, prefix.size(), prefix) == 0 &&
+           path_rules::is_safe_relative_path(path.substr(prefix.size()));
+}
+
+// The root or one of its ancestors, as create_parent_directories tries them
+// on the way down; "C:" itself is never one of them.
+bool is_root_or_ancestor(const std::u16string& path) {
+    if (path == ROOT) return true;
+    return path.size() > 2 && path.size() < ROOT.size() &&
+           ROOT.compare(0, path.size(), path) == 0 && ROOT[path.size()] == u'\\';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    fuzz_platform::Failure failure;
+    failure.operation_number = data[0] >> 1;
+    failure.short_write = (data[0] & 1) != 0;
+    const uint8_t* archive = data + 1;
+    const size_t length = size - 1;
+
+    fuzz_platform::reset(ROOT, failure);
+    const bool ok = extract_tar(archive, length, ROOT.c_str());
+
+    if (fuzz_platform::open_handles() != 0) fail("a handle left open");
+    const auto& calls = fuzz_platform::calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const fuzz_platform::Call& call = calls[i];
+        switch (call.operation) {
+            case fuzz_platform::Operation::CREATE_DIRECTORY:
+                if (!is_below_root(call.path) && !is_root_or_ancestor(call.path)) {
+                    fail("directory outside the root", call.path);
+                }
+                break;
+            case fuzz_platform::Operation::CREATE_FILE:
+                if (!is_below_root(call.path)) fail("file outside the root", call.path);
+                break;
+            case fuzz_platform::Operation::WRITE_FILE:
+                if (call.count == 0 || call.count > MAX_WRITE) fail("write of a bad size");
+                if (call.data < archive || call.data > archive + length ||
+                    call.count > static_cast<size_t>(archive + length - call.data)) {
+                    fail("write from outside the archive", call.path);
+                }
+                break;
+        }
+        // Failed directory creations are ignored by design; a short write
+        // counts as a failed write.
+        const bool failed = call.operation != fuzz_platform::Operation::CREATE_DIRECTORY &&
+                            (!call.ok || call.written != call.count);
+        if (failed) {
+            if (ok) fail("a failed create or write, yet the extraction succeeded", call.path);
+            if (i + 1 != calls.size()) fail("calls after a failed create or write", call.path);
+        }
+    }
+    return 0;
+}

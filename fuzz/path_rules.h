@@ -1,0 +1,76 @@
+// The rules an extracted path must obey, written out again from the
+// description of the sanitizer, independently of archive/entry_path.cpp, so
+// that the fuzz targets can compare the two.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace path_rules {
+
+inline bool is_separator(char16_t unit) { return unit == u'/' || unit == u'\\'; }
+
+// Components of text split at '/' and '\'; runs of separators and the
+// separators at either end give no empty components.
+inline std::vector<std::u16string> split(const std::u16string& text) {
+    std::vector<std::u16string> parts;
+    std::u16string current;
+    for (char16_t unit : text) {
+        if (is_separator(unit)) {
+            if (!current.empty()) parts.push_back(current);
+            current.clear();
+        } else {
+            current += unit;
+        }
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+// Control characters, '"', '*', ':', '<', '>', '?', '|'.
+inline bool is_refused_unit(char16_t unit) {
+    return unit < 0x20 || unit == u'"' || unit == u'*' || unit == u':' || unit == u'<' ||
+           unit == u'>' || unit == u'?' || unit == u'|';
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first '.', ASCII letters
+// compared without case.
+inline bool is_device_name(const std::u16string& component) {
+    std::u16string base = component.substr(0, component.find(u'.'));
+    for (char16_t& unit : base) {
+        if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+    }
+    if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
+    return base.size() == 4 &&
+           (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
+           base[3] >= u'1' && base[3] <= u'9';
+}
+
+// A component that may stand in an accepted path ("." is dropped before).
+inline bool is_safe_component(const std::u16string& component) {
+    if (component.empty() || component == u"." || component == u"..") return false;
+    for (char16_t unit : component) {
+        if (is_refused_unit(unit) || is_separator(unit)) return false;
+    }
+    const char16_t last = component.back();
+    if (last == u'.' || last == u' ') return false;
+    return !is_device_name(component);
+}
+
+// A relative path as the sanitizer outputs it: safe components joined by
+// single backslashes, none at either end, at most 510 units.
+inline bool is_safe_relative_path(const std::u16string& path) {
+    if (path.empty() || path.size() > 510) return false;
+    if (path.front() == u'\\' || path.back() == u'\\') return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(u'\\', start);
+        const std::u16string component =
+            path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        if (!is_safe_component(component)) return false;
+        if (end == std::u16string::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace path_rules
