@@ -261,36 +261,43 @@ LZMA_INLINE void copy_word(uint8_t* target, const uint8_t* source) {
 // of distance once j >= stride - distance: after 8 single bytes, words move
 // with the first such stride of at least 8.
 LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
-    uint64_t stride = distance;
+    // Every read goes through source = target - distance (inside the output,
+    // since distance <= pos) with a non-negative index: an index such as
+    // j - distance would wrap around as an unsigned number.
+    const uint8_t* source = target - distance;
     uint64_t j = 0;
+    // Reading stride bytes back instead of distance is reading `lag` bytes
+    // further back from source.
+    uint64_t lag = 0;
     if (distance < WORD_SIZE) {
         for (; j < count && j < WORD_SIZE; ++j) {
-            target[j] = target[j - distance];
+            target[j] = source[j];
         }
         if (j == count) {
             return;
         }
-        stride = (WORD_SIZE + distance - 1) / distance * distance;
-        if (count < WORD_SIZE + stride - distance) {
+        const uint64_t stride = (WORD_SIZE + distance - 1) / distance * distance;
+        lag = stride - distance;  // below WORD_SIZE <= j from here on
+        if (count < WORD_SIZE + lag) {
             for (; j < count; ++j) {
-                target[j] = target[j - stride];
+                target[j] = source[j - lag];
             }
             return;
         }
     } else if (count < 4) {
-        copy_word<2>(target, target - stride);
-        copy_word<2>(target + count - 2, target + count - 2 - stride);
+        copy_word<2>(target, source);
+        copy_word<2>(target + count - 2, source + count - 2);
         return;
     } else if (count < WORD_SIZE) {
-        copy_word<4>(target, target - stride);
-        copy_word<4>(target + count - 4, target + count - 4 - stride);
+        copy_word<4>(target, source);
+        copy_word<4>(target + count - 4, source + count - 4);
         return;
     }
     for (; j + WORD_SIZE <= count; j += WORD_SIZE) {
-        copy_word<WORD_SIZE>(target + j, target + j - stride);
+        copy_word<WORD_SIZE>(target + j, source + (j - lag));
     }
     if (j < count) {
-        copy_word<WORD_SIZE>(target + count - WORD_SIZE, target + count - WORD_SIZE - stride);
+        copy_word<WORD_SIZE>(target + count - WORD_SIZE, source + (count - WORD_SIZE - lag));
     }
 }
 
