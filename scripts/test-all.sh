@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one command that sets up and runs every test: installs what is
 # missing, builds the three presets, runs the host unit tests, the Windows
-# end-to-end tests under Wine, and the Win32 layer's own tests (platform,
-# staging, extraction) under Wine.
+# end-to-end tests under Wine, the Win32 layer's own tests (platform,
+# staging, extraction) under Wine, and the fuzz targets over their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +31,25 @@ cmake --build "$win32_build" -j "$jobs"
 ctest --test-dir "$win32_build" --output-on-failure 2>&1 | tee "$log_dir/win32-platform.txt" ||
   status=1
 
+# Each fuzz target over its seed corpus once (about a second; no fuzzing),
+# when clang and its libFuzzer runtime are there.
+fuzz_log="$log_dir/fuzz-seeds.txt"
+rm -f "$fuzz_log"
+fuzzer_runtime=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || true)
+if [[ -f "$fuzzer_runtime" ]]; then
+  cmake -S fuzz -B build/fuzz -G Ninja
+  cmake --build build/fuzz -j "$jobs"
+  ctest --test-dir build/fuzz --output-on-failure 2>&1 | tee "$fuzz_log" || status=1
+else
+  echo "clang++ with libFuzzer not found: fuzz targets not run"
+fi
+
 # One closing line for all runs.
 passed=0
 failed=0
-for log in "$log_dir/host.txt" "$log_dir/windows.txt" "$log_dir/win32-platform.txt"; do
+for log in "$log_dir/host.txt" "$log_dir/windows.txt" "$log_dir/win32-platform.txt" \
+  "$fuzz_log"; do
+  [[ -f "$log" ]] || continue
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
   [[ -n "$line" ]] || continue
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
