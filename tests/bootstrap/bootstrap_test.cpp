@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,7 @@ uint64_t unpacked_size_of(const Bytes& container) {
 std::vector<std::string> events(uint64_t unpacked_size) {
     std::map<std::string, std::string> blocks;  // label -> what it holds
     std::vector<std::string> out;
+    bool extracting = false;
     for (const std::string& call : recording::calls()) {
         const auto arrow = call.rfind(" -> ");
         const std::string result = arrow == std::string::npos ? "" : call.substr(arrow + 4);
@@ -65,6 +67,19 @@ std::vector<std::string> events(uint64_t unpacked_size) {
         } else if (call.rfind("file_attributes(\"" + STAGING_NARROW + "\") -> ", 0) == 0) {
             // remove_tree starts by reading the attributes of its path.
             out.push_back("remove_tree");
+        } else if (call.rfind("temp_path(", 0) == 0) {
+            out.push_back("temp_path");
+        } else if (call.rfind("create_directory(\"" + STAGING_NARROW + "\") -> true", 0) == 0) {
+            out.push_back("create staging");
+        } else if (call.rfind("create_file(\"" + STAGING_NARROW + "\\", 0) == 0 &&
+                   !extracting) {
+            // The first file written marks the extraction.
+            extracting = true;
+            out.push_back("extract");
+        } else if (call.rfind("wait_process(", 0) == 0) {
+            out.push_back("wait");
+        } else if (call.rfind("process_exit_code(", 0) == 0) {
+            out.push_back("read exit code");
         } else if (call.rfind("create_process(", 0) == 0) {
             out.push_back(std::string("create_process ") + (result.rfind("true", 0) == 0 ? "ok" : "failed"));
         } else if (call.rfind("close_handle(thread", 0) == 0) {
@@ -159,21 +174,21 @@ TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
          [] { recording::script().resources[PAYLOAD_RESOURCE_ID][17] = 1; },
          {"free probabilities", "free output", decompress, "exit 1"}, false},
         {"F7 no temporary directory", [] { recording::script().temp_path_result = 0; },
-         {"free probabilities", "free output", message("Could not locate temporary directory."),
-          "exit 1"},
+         {"free probabilities", "temp_path", "free output",
+          message("Could not locate temporary directory."), "exit 1"},
          false},
         {"F8 staging directory refused", [] { recording::fail_call("create_directory", 1, 5); },
-         {"free probabilities", "free output",
+         {"free probabilities", "temp_path", "free output",
           message("Could not create temporary staging directory."), "exit 1"},
          false},
         {"F10 command-line buffer refused", [] { recording::fail_call("heap_allocate", 1, 8); },
-         {"free probabilities", "free output", "remove_tree",
-          message("Out of memory launching installer."), "exit 1"},
+         {"free probabilities", "temp_path", "create staging", "extract", "free output",
+          "remove_tree", message("Out of memory launching installer."), "exit 1"},
          true},
         {"F12 installer refused to start", [] { recording::fail_call("create_process", 1, 193); },
-         {"free probabilities", "free output", "create_process failed",
-          message("Could not launch Quillmarsh installer."), "free command line", "remove_tree",
-          "exit 1"},
+         {"free probabilities", "temp_path", "create staging", "extract", "free output",
+          "create_process failed", message("Could not launch Quillmarsh installer."),
+          "free command line", "remove_tree", "exit 1"},
          true},
     };
     for (const bool quiet : {false, true}) {
@@ -216,17 +231,17 @@ TEST_F(BootstrapTest, ExtractionAndLaunchFailuresRemoveTheTreeAtTheirPoint) {
         {"F9 refused name after a written file",
          tar_test::entry("Quillmarsh/ok.txt", "x") + tar_test::entry("../evil.txt", "x") +
              tar_test::end_of_archive(),
-         {"free probabilities", "free output", "remove_tree",
-          message("Failed to extract installer files."), "exit 1"}},
+         {"free probabilities", "temp_path", "create staging", "extract", "free output",
+          "remove_tree", message("Failed to extract installer files."), "exit 1"}},
         {"F12 installer in neither place",
          tar_test::entry("Quillmarsh/other.exe", "x") + tar_test::end_of_archive(),
-         {"free probabilities", "free output", "create_process failed", launch_failed,
-          "free command line", "remove_tree", "exit 1"}},
+         {"free probabilities", "temp_path", "create staging", "extract", "free output",
+          "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
         {"F12 directory named like the installer",
          tar_test::directory("Quillmarsh/Quillmarsh.exe/") + tar_test::entry("Quillmarsh.exe", "x") +
              tar_test::end_of_archive(),
-         {"free probabilities", "free output", "create_process failed", launch_failed,
-          "free command line", "remove_tree", "exit 1"}},
+         {"free probabilities", "temp_path", "create staging", "extract", "free output",
+          "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
     };
     for (const bool quiet : {false, true}) {
         for (const ArchiveFailureRow& row : rows) {
@@ -297,8 +312,9 @@ TEST_F(BootstrapTest, InstallerRunsWithTheProtocolAndItsExitCodePassesThrough) {
                                    "\", \"" + row.payload_dir +
                                    "\") -> true, process#1, thread#1");
         EXPECT_EQ(events(unpacked_size_of(container_)),
-                  (std::vector<std::string>{"free probabilities", "free output",
-                                            "create_process ok", "close thread", "close process",
+                  (std::vector<std::string>{"free probabilities", "temp_path", "create staging",
+                                            "extract", "free output", "create_process ok", "wait",
+                                            "read exit code", "close thread", "close process",
                                             "free command line", "remove_tree",
                                             "exit " + std::to_string(row.installer_exit)}));
         EXPECT_EQ(recording::call_names().back(), "exit_process");
@@ -307,6 +323,47 @@ TEST_F(BootstrapTest, InstallerRunsWithTheProtocolAndItsExitCodePassesThrough) {
         EXPECT_EQ(recording::live_heap_blocks(), 0);
         EXPECT_EQ(recording::open_handles(), 0);
         EXPECT_EQ(recording::call_count("error_box"), 0);
+    }
+}
+
+struct ResourceRow {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> calls;  // resource operations in call order
+};
+
+TEST_F(BootstrapTest, ResourceIsFoundLoadedSizedAndLockedInOrder) {
+    // LoadResource and SizeofResource are both asked before either answer
+    // is looked at; the lock comes next and the size is judged last.
+    const std::vector<std::string> all = {"find_resource", "load_resource", "resource_size",
+                                          "lock_resource"};
+    const ResourceRow rows[] = {
+        {"no resource", [] { recording::script().resources.clear(); }, {"find_resource"}},
+        {"not loaded", [] { recording::fail_call("load_resource", 1, 1); },
+         {"find_resource", "load_resource", "resource_size"}},
+        {"not locked", [] { recording::fail_call("lock_resource", 1, 1); }, all},
+        {"size 0", [] { recording::script().resource_size = 0; }, all},
+        {"good payload", [] {}, all},
+    };
+    for (const ResourceRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.arrange();
+        run(u"/S");
+        std::vector<std::string> names;
+        for (const std::string& name : recording::call_names()) {
+            if (name.find("resource") != std::string::npos) names.push_back(name);
+        }
+        EXPECT_EQ(names, row.calls);
+        if (row.calls.size() == all.size()) {
+            // Nothing else happens between the lookup and the header check.
+            const auto calls = recording::call_names();
+            const auto lock = std::find(calls.begin(), calls.end(), "lock_resource");
+            ASSERT_NE(lock, calls.end());
+            EXPECT_TRUE(lock + 1 == calls.end() || *(lock + 1) == "exit_process" ||
+                        *(lock + 1) == "allocate_pages")
+                << *(lock + 1);
+        }
     }
 }
 
