@@ -195,9 +195,9 @@ struct ExtractRefusalRow {
 };
 
 TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
-    auto archive_of = [](std::initializer_list<std::string> parts) {
+    auto archive_of = [](std::initializer_list<std::string> pieces) {
         std::string archive;
-        for (const std::string& part : parts) archive += part;
+        for (const std::string& piece : pieces) archive += piece;
         return archive + tar_test::end_of_archive();
     };
     using tar_test::entry;
