@@ -19,7 +19,14 @@ fi
 step() { printf '\n== %s\n' "$*"; }
 
 step "dependencies"
-bash scripts/install-deps.sh
+# What a fresh Debian 12 machine lacks: mingw-w64, Wine, GoogleTest...
+mapfile -t missing < <(bash scripts/missing-packages.sh)
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
 
 demo=$repo/build/demo
 step "demo installer folder: $demo/folder"

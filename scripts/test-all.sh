@@ -6,7 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# What a fresh Debian 12 machine lacks: mingw-w64, Wine, GoogleTest...
+mapfile -t missing < <(bash scripts/missing-packages.sh)
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
 
 jobs=$(nproc)
 log_dir=build/test-logs

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Prints, one a line, the Debian 12 packages that building and testing
+# Quillmarsh Setup needs and that are not installed yet. Prints nothing when
+# everything is there, so the callers run apt-get only when it is needed.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  googletest libgtest-dev libbenchmark-dev
+  liblzma-dev xz-utils libarchive-dev libarchive-tools libssl-dev tar bzip2
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 xvfb xauth xdotool imagemagick icoutils
+  python3 python3-pefile osslsigncode hyperfine
+  clang clang-14 libclang-rt-14-dev
+)
+
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || echo "$package"
+done
