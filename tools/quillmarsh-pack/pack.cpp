@@ -201,3 +201,68 @@ bool decode_container(const uint8_t* container, uint64_t length, std::vector<uin
     }
     return true;
 }
+
+namespace {
+
+// Decimal digits only, no sign, at most max.
+bool parse_number(const char* text, uint64_t max, uint32_t* value) {
+    if (*text == '\0') {
+        return false;
+    }
+    uint64_t result = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        result = result * 10 + static_cast<uint64_t>(*p - '0');
+        if (result > max) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(result);
+    return true;
+}
+
+// "0" to "9", optionally followed by "e".
+bool parse_preset(const char* text, PackOptions* options) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    if (text[1] != '\0' && !(text[1] == 'e' && text[2] == '\0')) {
+        return false;
+    }
+    options->preset = static_cast<uint32_t>(text[0] - '0');
+    options->extreme = text[1] == 'e';
+    return true;
+}
+
+}  // namespace
+
+bool is_pack_option(const std::string& name) {
+    return name == "--lc" || name == "--lp" || name == "--pb" || name == "--dict" ||
+           name == "--preset";
+}
+
+bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,
+                       std::string* error) {
+    bool ok = false;
+    if (name == "--lc") {
+        ok = parse_number(value.c_str(), 255, &options->lc);
+    }
+    if (name == "--lp") {
+        ok = parse_number(value.c_str(), 255, &options->lp);
+    }
+    if (name == "--pb") {
+        ok = parse_number(value.c_str(), 255, &options->pb);
+    }
+    if (name == "--dict") {
+        ok = parse_number(value.c_str(), UINT32_MAX, &options->dictionary_size);
+    }
+    if (name == "--preset") {
+        ok = parse_preset(value.c_str(), options);
+    }
+    if (!ok) {
+        *error = "bad value for " + name + ": '" + value + "'";
+    }
+    return ok;
+}

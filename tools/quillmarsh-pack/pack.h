@@ -22,6 +22,16 @@ struct PackOptions {
     FILE* progress = nullptr;
 };
 
+// True for the command-line options that set PackOptions: --lc, --lp, --pb,
+// --dict and --preset. Each takes a value.
+bool is_pack_option(const std::string& name);
+
+// Sets the option name (one of is_pack_option's) from its text: decimal
+// digits for the numbers, "0" to "9" with an optional "e" for the preset.
+// On false, *error holds a one-line reason. Ranges are check_pack_options'.
+bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,
+                       std::string* error);
+
 // Rejects option values that the container header cannot carry. On false,
 // *error holds a one-line reason.
 bool check_pack_options(const PackOptions& options, std::string* error);

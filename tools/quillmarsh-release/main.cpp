@@ -53,47 +53,19 @@ double seconds_since(const timespec& start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-bool parse_number(const std::string& text, uint64_t max, uint32_t* value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (result > max) return false;
-    *value = static_cast<uint32_t>(result);
-    return true;
-}
-
 bool parse_options(int argc, char** argv, Options* options, std::string* error) {
     bool have_folder = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        const bool takes_value = word == "-o" || word == "--dict" || word == "--lc" ||
-                                 word == "--lp" || word == "--pb" || word == "--preset";
+        const bool takes_value = word == "-o" || is_pack_option(word);
         if (takes_value && i + 1 >= argc) {
             *error = "option " + word + " needs a value";
             return false;
         }
-        bool ok = true;
         if (word == "-o") {
             options->output = argv[++i];
-        } else if (word == "--dict") {
-            ok = parse_number(argv[++i], UINT32_MAX, &options->pack.dictionary_size);
-        } else if (word == "--lc") {
-            ok = parse_number(argv[++i], 255, &options->pack.lc);
-        } else if (word == "--lp") {
-            ok = parse_number(argv[++i], 255, &options->pack.lp);
-        } else if (word == "--pb") {
-            ok = parse_number(argv[++i], 255, &options->pack.pb);
-        } else if (word == "--preset") {
-            const std::string preset = argv[++i];
-            ok = (preset.size() == 1 || (preset.size() == 2 && preset[1] == 'e')) &&
-                 preset[0] >= '0' && preset[0] <= '9';
-            if (ok) {
-                options->pack.preset = static_cast<uint32_t>(preset[0] - '0');
-                options->pack.extreme = preset.size() == 2;
-            }
+        } else if (is_pack_option(word)) {
+            if (!apply_pack_option(word, argv[++i], &options->pack, error)) return false;
         } else if (word.size() > 1 && word[0] == '-') {
             *error = "unknown option " + word;
             return false;
@@ -103,10 +75,6 @@ bool parse_options(int argc, char** argv, Options* options, std::string* error) 
         } else {
             options->folder = word;
             have_folder = true;
-        }
-        if (!ok) {
-            *error = "bad value for " + word + ": '" + argv[i] + "'";
-            return false;
         }
     }
     if (!have_folder) {
