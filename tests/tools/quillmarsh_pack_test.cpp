@@ -1,11 +1,9 @@
 // Runs the real quillmarsh-pack binary; checks its streams with liblzma's raw
 // decoder and feeds it containers made by xz and Python's lzma module.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,19 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/tool_runner.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string PACK = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-pack";
-constexpr uint64_t LIMIT = 134217728;  // largest input a container holds
+using tool_test::Outcome;
+using tool_test::PACK;
+using tool_test::run;
 
-struct Outcome {
-    int exit_code;  // -1 when the child did not exit normally
-    std::string out;
-    std::string err;
-};
+constexpr uint64_t LIMIT = 134217728;  // largest input a container holds
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,38 +41,6 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs argv[0] from PATH (or by its path) with stdout and stderr captured in
-// files under scratch, which are removed afterwards.
-Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
-    const fs::path out_path = scratch / "run.stdout";
-    const fs::path err_path = scratch / "run.stderr";
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& word : argv) {
-        args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) {
-            _exit(127);
-        }
-        dup2(out, 1);
-        dup2(err, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_path),
-                    read_text(err_path)};
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return outcome;
 }
 
 uint32_t le32(const Bytes& bytes, size_t at) {
