@@ -79,20 +79,24 @@ bool append_component(char16_t* out, uint64_t capacity, uint64_t* o, const char1
 
 }  // namespace
 
-bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, uint64_t capacity) {
+PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out,
+                             uint64_t capacity) {
+    if (name == nullptr || length == 0) return PATH_EMPTY;
     // Absolute paths and paths from the drive root are refused on the bytes.
-    if (name == nullptr || length == 0 || name[0] == '/' || name[0] == '\\') return false;
+    if (name[0] == '/' || name[0] == '\\') return PATH_ABSOLUTE;
     // A NUL would cut the name short for every later consumer.
     for (uint64_t i = 0; i < length; ++i) {
-        if (name[i] == 0) return false;
+        if (name[i] == 0) return PATH_NUL_BYTE;
     }
 
     // A length beyond the 32-bit count would be cut silently by the cast;
-    // such a name could never fit 510 units anyway.
-    if (length > CONVERSION_LENGTH_LIMIT) return false;
+    // such a name could never fit 510 units anyway. The conversion answers 0
+    // both for ill-formed input and for a result beyond its buffer, so one
+    // verdict covers both.
+    if (length > CONVERSION_LENGTH_LIMIT) return PATH_BAD_UTF8;
     const int32_t n =
         platform_utf8_to_wide(name, static_cast<int32_t>(length), wide_name, WIDE_NAME_CAPACITY);
-    if (n < 1 || n > WIDE_NAME_LIMIT) return false;
+    if (n < 1 || n > WIDE_NAME_LIMIT) return PATH_BAD_UTF8;
     wide_name[n] = 0;
 
     uint64_t o = 0;
@@ -105,19 +109,25 @@ bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, ui
         const char16_t* component = wide_name + start;
         const int32_t component_length = i - start;
 
-        if (has_refused_unit(component, component_length)) return false;
+        if (has_refused_unit(component, component_length)) return PATH_BAD_CHARACTER;
         if (component_length == 1 && component[0] == u'.') continue;
-        if (is_dot_dot(component, component_length)) return false;
-        if (ends_in_dot_or_space(component, component_length)) return false;
-        if (is_reserved_device_name(component, component_length)) return false;
-        if (!append_component(out, capacity, &o, component, component_length)) return false;
+        if (is_dot_dot(component, component_length)) return PATH_DOT_DOT;
+        if (ends_in_dot_or_space(component, component_length)) return PATH_TRAILING_DOT_OR_SPACE;
+        if (is_reserved_device_name(component, component_length)) return PATH_DEVICE_NAME;
+        if (!append_component(out, capacity, &o, component, component_length)) {
+            return PATH_TOO_LONG_FOR_BUFFER;
+        }
     }
     // A name of only "." components and separators outputs nothing. Callers
     // ignore the buffer after a refusal, so it gets no terminator then (with
     // a capacity of 0 there would be no room for one).
-    if (o == 0) return false;
+    if (o == 0) return PATH_NOTHING_LEFT;
     out[o] = 0;
-    return true;
+    return PATH_ACCEPTED;
+}
+
+bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, uint64_t capacity) {
+    return check_entry_path(name, length, out, capacity) == PATH_ACCEPTED;
 }
 
 bool is_reserved_device_name(const char16_t* component, int32_t length) {

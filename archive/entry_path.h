@@ -4,9 +4,36 @@
 
 #include <stdint.h>
 
-// Accepts the name and writes its components joined by "\" (no separator
-// at either end, NUL-terminated) into out, or refuses it as a whole.
+// Why a name was refused, or that it was accepted. The first rule that a name
+// breaks, in the order the name is read (whole-name rules, then each
+// component from the left), gives the verdict.
+enum PathVerdict : uint8_t {
+    PATH_ACCEPTED,
+    PATH_EMPTY,                  // no name, or zero bytes
+    PATH_ABSOLUTE,               // starts with '/' or '\'
+    PATH_NUL_BYTE,               // a NUL inside the given length
+    PATH_BAD_UTF8,               // ill-formed UTF-8, or more than 510 UTF-16 units
+    PATH_BAD_CHARACTER,          // a control character or one of " * : < > ? |
+    PATH_DOT_DOT,                // a ".." component
+    PATH_TRAILING_DOT_OR_SPACE,  // a component ending in '.' or ' '
+    PATH_DEVICE_NAME,            // a component that Windows opens as a device
+    PATH_TOO_LONG_FOR_BUFFER,    // the joined path and its NUL exceed the capacity
+    PATH_NOTHING_LEFT,           // only "." components and separators
+};
+
+// Accepts the name and writes its components joined by "\" (no separator at
+// either end, NUL-terminated) into out, or refuses it as a whole and says
+// why. After a refusal the content of out is unspecified.
+PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out,
+                             uint64_t capacity);
+
+// check_entry_path for callers that only need yes or no.
 bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, uint64_t capacity);
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first '.', ASCII case-folded.
 bool is_reserved_device_name(const char16_t* component, int32_t length);
+
+// A short English reason for the host tools, such as "a component names a
+// device". Defined in entry_path_text.cpp, which only host builds compile:
+// the shipped program reports no reason.
+const char* path_verdict_text(PathVerdict verdict);

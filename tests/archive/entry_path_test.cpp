@@ -203,6 +203,62 @@ TEST(EntryPathTest, SanitizeLeavesNoStateBehind) {
     EXPECT_EQ(std::u16string(out), u"q\\r");
 }
 
+struct VerdictRow {
+    const char* name;
+    std::string input;
+    PathVerdict verdict;
+    uint64_t capacity = 512;
+};
+
+// The first rule a name breaks names the refusal, whole-name rules before
+// component rules and components from the left.
+TEST(EntryPathTest, EachRefusalNamesTheRuleItBroke) {
+    const VerdictRow rows[] = {
+        {"plain name", "a/b", PATH_ACCEPTED},
+        {"empty", "", PATH_EMPTY},
+        {"leading slash", "/a", PATH_ABSOLUTE},
+        {"leading backslash before a NUL", std::string("\\\0", 2), PATH_ABSOLUTE},
+        {"NUL before bad UTF-8", std::string("a\0\xFF", 3), PATH_NUL_BYTE},
+        {"lone 0xFF", "\xFF", PATH_BAD_UTF8},
+        {"bad UTF-8 after a '..'", "../\xFF", PATH_BAD_UTF8},
+        {"511 units", repeat("a", 511), PATH_BAD_UTF8},
+        {"colon", "a:b", PATH_BAD_CHARACTER},
+        {"refused character in a dot-dot-like component", "..?", PATH_BAD_CHARACTER},
+        {"dot dot", "a/../b", PATH_DOT_DOT},
+        {"dot dot before a device", "../con", PATH_DOT_DOT},
+        {"device before a dot dot", "con/..", PATH_DEVICE_NAME},
+        {"trailing space", "a /b", PATH_TRAILING_DOT_OR_SPACE},
+        {"three dots", "...", PATH_TRAILING_DOT_OR_SPACE},
+        {"device", "x/NUL.txt", PATH_DEVICE_NAME},
+        {"result beyond the capacity", "ab/c", PATH_TOO_LONG_FOR_BUFFER, 4},
+        {"dots only", "./.", PATH_NOTHING_LEFT},
+        {"dots only in capacity 0", ".", PATH_NOTHING_LEFT, 0},
+    };
+    for (const VerdictRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<char16_t> out(row.capacity + GUARD_UNITS, POISON);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row.input.data());
+        EXPECT_EQ(check_entry_path(bytes, row.input.size(), out.data(), row.capacity), row.verdict);
+        EXPECT_EQ(sanitize_entry_path(bytes, row.input.size(), out.data(), row.capacity),
+                  row.verdict == PATH_ACCEPTED);
+    }
+    char16_t out[8];
+    EXPECT_EQ(check_entry_path(nullptr, 3, out, 8), PATH_EMPTY);
+}
+
+// Every verdict has words of its own, so that two refusals never read alike.
+TEST(EntryPathTest, EveryVerdictHasItsOwnText) {
+    std::vector<std::string> texts;
+    for (int v = PATH_ACCEPTED; v <= PATH_NOTHING_LEFT; ++v) {
+        const std::string text = path_verdict_text(static_cast<PathVerdict>(v));
+        SCOPED_TRACE(text);
+        EXPECT_NE(text, path_verdict_text(static_cast<PathVerdict>(PATH_NOTHING_LEFT + 1)));
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 0);
+        texts.push_back(text);
+    }
+    EXPECT_EQ(std::string(path_verdict_text(PATH_DEVICE_NAME)), "a component names a device");
+}
+
 struct DeviceRow {
     const char* name;
     std::u16string component;
