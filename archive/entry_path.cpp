@@ -44,6 +44,12 @@ bool matches_upper(const char16_t* text, const char* letters, int32_t count) {
     return true;
 }
 
+// Windows numbers its serial and parallel ports 1 to 9, and also takes the
+// superscript digits one, two and three (U+00B9, U+00B2, U+00B3) as 1 to 3.
+bool is_port_digit(char16_t unit) {
+    return (unit >= u'1' && unit <= u'9') || unit == 0x00B9 || unit == 0x00B2 || unit == 0x00B3;
+}
+
 bool has_refused_unit(const char16_t* component, int32_t length) {
     for (int32_t i = 0; i < length; ++i) {
         if (is_refused_unit(component[i])) return true;
@@ -133,15 +139,22 @@ bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, ui
 bool is_reserved_device_name(const char16_t* component, int32_t length) {
     int32_t base = 0;
     while (base < length && component[base] != u'.') ++base;
+    // Windows drops the spaces at the end of the base before it looks for a
+    // device, so "NUL .txt" and "AUX  " open NUL and AUX.
+    while (base > 0 && component[base - 1] == u' ') --base;
 
-    if (base == 3) {
-        return matches_upper(component, "CON", 3) || matches_upper(component, "PRN", 3) ||
-               matches_upper(component, "AUX", 3) || matches_upper(component, "NUL", 3);
+    switch (base) {
+        case 3:
+            return matches_upper(component, "CON", 3) || matches_upper(component, "PRN", 3) ||
+                   matches_upper(component, "AUX", 3) || matches_upper(component, "NUL", 3);
+        case 4:
+            return is_port_digit(component[3]) &&
+                   (matches_upper(component, "COM", 3) || matches_upper(component, "LPT", 3));
+        case 6:
+            return matches_upper(component, "CONIN$", 6);
+        case 7:
+            return matches_upper(component, "CONOUT$", 7);
+        default:
+            return false;
     }
-    if (base == 4) {
-        const char16_t digit = component[3];
-        if (digit < u'1' || digit > u'9') return false;
-        return matches_upper(component, "COM", 3) || matches_upper(component, "LPT", 3);
-    }
-    return false;
 }

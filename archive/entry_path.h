@@ -30,7 +30,11 @@ PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out
 // check_entry_path for callers that only need yes or no.
 bool sanitize_entry_path(const uint8_t* name, uint64_t length, char16_t* out, uint64_t capacity);
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first '.', ASCII case-folded.
+// True when Windows opens the component as a device: its base (the units
+// before the first '.', less any spaces at the end) is CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, or COM or LPT followed by one digit 1 to 9 or a
+// superscript 1, 2 or 3. ASCII letters match in either case; no other unit
+// is folded.
 bool is_reserved_device_name(const char16_t* component, int32_t length);
 
 // A short English reason for the host tools, such as "a component names a

@@ -33,17 +33,24 @@ inline bool is_refused_unit(char16_t unit) {
            unit == u'>' || unit == u'?' || unit == u'|';
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first '.', ASCII letters
-// compared without case.
+// Names Windows opens as devices: the part before the first '.', with the
+// spaces at its end dropped, is CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM
+// or LPT and a digit 1-9 or a superscript 1-3; ASCII letters compared
+// without case.
 inline bool is_device_name(const std::u16string& component) {
     std::u16string base = component.substr(0, component.find(u'.'));
+    const size_t kept = base.find_last_not_of(u' ');
+    base.erase(kept == std::u16string::npos ? 0 : kept + 1);
     for (char16_t& unit : base) {
         if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
     }
-    if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
-    return base.size() == 4 &&
-           (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
-           base[3] >= u'1' && base[3] <= u'9';
+    for (const char16_t* device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+        if (base == device) return true;
+    }
+    if (base.size() != 4) return false;
+    const std::u16string port = base.substr(0, 3);
+    const std::u16string digits = u"123456789\u00B9\u00B2\u00B3";
+    return (port == u"COM" || port == u"LPT") && digits.find(base[3]) != std::u16string::npos;
 }
 
 // A component that may stand in an accepted path ("." is dropped before).
