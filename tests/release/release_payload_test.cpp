@@ -382,43 +382,43 @@ std::vector<RefusalRow> refusal_rows() {
              write_text(root / "a:b", "");
              return true;
          },
-         "a:b: the name holds the character ':'"},
+         "a:b: a component holds a control character or one of \" * : < > ? |"},
         {"asterisk",
          [](const fs::path& root) {
              write_text(root / "data" / "a*b", "");
              return true;
          },
-         "data/a*b: the name holds the character '*'"},
+         "data/a*b: a component holds a control character"},
         {"trailing dot",
          [](const fs::path& root) {
              write_text(root / "notes.", "");
              return true;
          },
-         "notes.: a name component ends in a dot"},
+         "notes.: a component ends in a dot or a space"},
         {"trailing space in a directory",
          [](const fs::path& root) {
              write_text(root / "dir " / "f", "");
              return true;
          },
-         "dir : a name component ends in a dot or a space"},
+         "dir : a component ends in a dot or a space"},
         {"reserved device name",
          [](const fs::path& root) {
              write_text(root / "con.txt", "");
              return true;
          },
-         "con.txt: 'con.txt' is a reserved Windows device name"},
+         "con.txt: a component names a device"},
         {"reserved device name as a directory",
          [](const fs::path& root) {
              write_text(root / "lib" / "AUX" / "x", "");
              return true;
          },
-         "lib/AUX: 'AUX' is a reserved"},
+         "lib/AUX: a component names a device"},
         {"control character",
          [](const fs::path& root) {
              write_text(root / "a\nb", "");
              return true;
          },
-         "a\\x0ab: the name holds a control character"},
+         "a\\x0ab: a component holds a control character"},
         {"backslash",
          [](const fs::path& root) {
              write_text(root / "a\\b", "");
@@ -430,31 +430,67 @@ std::vector<RefusalRow> refusal_rows() {
              write_text(root / "bad\xFF", "");
              return true;
          },
-         "not valid UTF-8"},
+         "bad\xFF: the name is not valid UTF-8"},
         {"COM with superscript one",
          [](const fs::path& root) {
              write_text(root / "COM\xC2\xB9", "");
              return true;
          },
-         "names a Windows device"},
+         "COM\xC2\xB9: a component names a device"},
         {"lpt with superscript three and an extension",
          [](const fs::path& root) {
              write_text(root / "data" / "lpt\xC2\xB3.log", "");
              return true;
          },
-         "data/lpt\xC2\xB3.log: 'lpt\xC2\xB3.log' names a Windows device"},
+         "data/lpt\xC2\xB3.log: a component names a device"},
         {"CONIN$",
          [](const fs::path& root) {
              write_text(root / "CONIN$", "");
              return true;
          },
-         "CONIN$: 'CONIN$' names a Windows device"},
+         "CONIN$: a component names a device"},
         {"conout$ as a directory with an extension",
          [](const fs::path& root) {
              write_text(root / "conout$.d" / "f", "");
              return true;
          },
-         "names a Windows device"},
+         "conout$.d: a component names a device"},
+        {"space before the dot of a device name",
+         [](const fs::path& root) {
+             write_text(root / "NUL .txt", "");
+             return true;
+         },
+         "NUL .txt: a component names a device"},
+        {"lower-case device name with spaces before the dot, as a directory",
+         [](const fs::path& root) {
+             write_text(root / "data" / "con  .log" / "f", "");
+             return true;
+         },
+         "data/con  .log: a component names a device"},
+        {"device name with spaces at the end",
+         [](const fs::path& root) {
+             write_text(root / "AUX  ", "");
+             return true;
+         },
+         "AUX  : a component ends in a dot or a space"},
+        {"short-name form beside the installer",
+         [](const fs::path& root) {
+             write_text(root / "QUILLM~1.EXE", "MZ");
+             return true;
+         },
+         "QUILLM~1.EXE: 'QUILLM~1.EXE' has the form of a Windows short (8.3) name"},
+        {"short-name form in lower case, no extension",
+         [](const fs::path& root) {
+             write_text(root / "data" / "a~1", "");
+             return true;
+         },
+         "data/a~1: 'a~1' has the form of a Windows short (8.3) name"},
+        {"short-name form as a directory",
+         [](const fs::path& root) {
+             write_text(root / "DATA~12" / "f", "");
+             return true;
+         },
+         "DATA~12: 'DATA~12' has the form of a Windows short (8.3) name"},
         {"no Quillmarsh.exe",
          [](const fs::path& root) {
              fs::remove(root / "Quillmarsh.exe");
@@ -501,7 +537,7 @@ std::vector<RefusalRow> refusal_rows() {
              fs::create_directories(root / repeat('a', 250) / repeat('b', 248));
              return true;
          },
-         "is 511 UTF-16 units; the bootstrapper takes at most 510"},
+         "longer than 510 UTF-16 units (the archive name Quillmarsh/... is 511 UTF-16 units)"},
     };
 }
 
@@ -533,7 +569,19 @@ TEST(FolderCheck, AcceptsNamesThatOnlyLookReserved) {
         "CONOUT",
         ".con",
         "com\xC2\xB9x",
-        "COM\xC2\xB4",  // acute accent, not a superscript digit
+        "COM\xC2\xB4",      // acute accent, not a superscript digit
+        "COM\xE2\x81\xB4",  // superscript four
+        "CONIN$x",
+        "NUL x.txt",
+        "COM 1",
+        "a~b.txt",
+        "~",
+        "a~.txt",
+        "A~1B.TXT",
+        "ABCDEFG~12.TXT",
+        "ABCDEFGHI~1.txt",
+        "a~1.abcd",
+        "a~1.tar.gz",
         "a..b",
         ".hidden",
         " leading space",
@@ -550,6 +598,51 @@ TEST(FolderCheck, AcceptsNamesThatOnlyLookReserved) {
         FolderScan scan;
         std::string error;
         EXPECT_TRUE(scan_installer_folder(scratch.path().string(), &scan, &error)) << error;
+    }
+}
+
+// Names that Windows could hand to another file as its short name: a base of
+// 1 to 8 characters ending in '~' and digits, then an optional extension of 1
+// to 3 characters.
+TEST(FolderCheck, RecognisesTheShapeOfShortNames) {
+    const struct {
+        std::string name;
+        bool short_form;
+    } rows[] = {
+        {"QUILLM~1.EXE", true},
+        {"quillm~1.exe", true},
+        {"a~1", true},
+        {"~1", true},
+        {"A~1.T", true},
+        {"ABCD~123.TXT", true},
+        {"ABCDEF~1.ABC", true},
+        {"A~012345", true},
+        {"A~0123456", false},  // 9 characters: over the base's 8
+        {"DATA~12", true},
+        // Six two-byte letters: 8 characters in 14 bytes.
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9~1", true},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9~1", false},
+        {"A~1.\xC3\xA9\xC3\xA9\xC3\xA9", true},
+        {"ABCDEFG~1.ABC", false},
+        {"ABCDEFG~12.TXT", false},
+        {"ABCDEFGHI~1.txt", false},
+        {"ABCDEF~1.ABCD", false},
+        {"a~1.tar.gz", false},
+        {"a~1.", false},
+        {"a~b.txt", false},
+        {"a~1b", false},
+        {"A~1B.TXT", false},
+        {"~", false},
+        {"a~", false},
+        {"a~.txt", false},
+        {"a1", false},
+        {".~1", false},
+        {"a~\xD9\xA1", false},  // an Arabic-Indic digit one
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_short_name_form(row.name), row.short_form);
     }
 }
 

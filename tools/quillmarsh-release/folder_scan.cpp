@@ -17,9 +17,7 @@
 
 namespace {
 
-// The reader's limits on a converted name: 510 UTF-16 units, so that a NUL
-// still fits its 511-unit buffer; and its 512-unit output buffer.
-constexpr int32_t SANITIZER_MAX_UNITS = 510;
+// The reader's output buffer for a sanitized name, in UTF-16 units.
 constexpr uint64_t RELATIVE_PATH_CAPACITY = 512;
 
 // A path as one printable line: bytes below 0x20 and 0x7F become \xNN, so
@@ -63,37 +61,6 @@ int32_t utf16_units(const std::string& text, std::u16string* out) {
     return units;
 }
 
-// Why the sanitizer refused a name, as far as the usual causes go; the
-// sanitizer's answer is what counts, this only words it.
-std::string sanitizer_reason(const std::string& name) {
-    std::u16string wide;
-    if (utf16_units(name, &wide) < 0) return "the name is not valid UTF-8";
-    if (wide.size() > static_cast<size_t>(SANITIZER_MAX_UNITS)) {
-        return "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-               std::to_string(wide.size()) + " UTF-16 units; the bootstrapper takes at most " +
-               std::to_string(SANITIZER_MAX_UNITS);
-    }
-    for (const std::string& component : components_of(name)) {
-        for (const unsigned char c : component) {
-            if (c < 0x20) return "the name holds a control character";
-            if (strchr("\"*:<>?|", c) != nullptr && c != 0) {
-                return std::string("the name holds the character '") + static_cast<char>(c) +
-                       "', which Windows does not allow in names";
-            }
-        }
-        if (component == "..") return "the name has a '..' component";
-        if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-            return "a name component ends in a dot or a space, which Windows drops";
-        }
-        std::u16string part;
-        if (utf16_units(component, &part) > 0 &&
-            is_reserved_device_name(part.data(), static_cast<int32_t>(part.size()))) {
-            return "'" + component + "' is a reserved Windows device name";
-        }
-    }
-    return "the bootstrapper's name check refuses it";
-}
-
 uint64_t utf16_length(const std::string& text) {
     uint64_t units = 0;
     for (const unsigned char c : text) {
@@ -101,6 +68,14 @@ uint64_t utf16_length(const std::string& text) {
             units += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
     }
     return units;
+}
+
+// Code points in well-formed UTF-8: the bytes that do not continue a
+// sequence.
+uint64_t characters(const std::string& text) {
+    uint64_t count = 0;
+    for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
 }
 
 // Decodes one well-formed UTF-8 character at text[*at]; advances *at.
@@ -264,19 +239,21 @@ std::string archive_name(const FolderEntry& entry) {
     return std::string(ARCHIVE_TOP) + "/" + entry.relative + (entry.directory ? "/" : "");
 }
 
-bool is_windows_only_device_name(const std::string& component) {
-    std::string base = component.substr(0, component.find('.'));
-    for (char& c : base) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+bool is_short_name_form(const std::string& component) {
+    const size_t dot = component.find('.');
+    const std::string base = component.substr(0, dot);
+    if (dot != std::string::npos) {
+        const std::string extension = component.substr(dot + 1);
+        const uint64_t length = characters(extension);
+        if (length < 1 || length > 3 || extension.find('.') != std::string::npos) return false;
     }
-    if (base == "CONIN$" || base == "CONOUT$") return true;
-    // COM and LPT with a superscript one, two or three (U+00B9, U+00B2, U+00B3).
-    if (base.size() != 5 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
-        return false;
+    const size_t tilde = base.rfind('~');
+    if (tilde == std::string::npos || tilde + 1 == base.size()) return false;
+    if (characters(base) > 8) return false;
+    for (size_t i = tilde + 1; i < base.size(); ++i) {
+        if (base[i] < '0' || base[i] > '9') return false;
     }
-    const unsigned char lead = static_cast<unsigned char>(base[3]);
-    const unsigned char trail = static_cast<unsigned char>(base[4]);
-    return lead == 0xC2 && (trail == 0xB9 || trail == 0xB2 || trail == 0xB3);
+    return true;
 }
 
 std::string fold_case(const std::string& name) {
@@ -314,12 +291,23 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
         return fail(error, relative,
                     "the name holds a backslash, which Windows reads as a directory separator");
     }
-    // The bootstrapper's own check decides; its result must be the same path
-    // with Windows separators, or the name would land somewhere else.
+    // The bootstrapper's own check decides, and words the refusal; its
+    // result must be the same path with Windows separators, or the name
+    // would land somewhere else.
     std::u16string sanitized(RELATIVE_PATH_CAPACITY, u'\0');
-    if (!sanitize_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                             sanitized.data(), RELATIVE_PATH_CAPACITY)) {
-        return fail(error, relative, sanitizer_reason(name));
+    const PathVerdict verdict =
+        check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                         sanitized.data(), RELATIVE_PATH_CAPACITY);
+    if (verdict != PATH_ACCEPTED) {
+        std::string why = path_verdict_text(verdict);
+        // The limit applies to the archive name, which is longer than the
+        // path in the folder: say how long that name is.
+        std::u16string wide;
+        if (verdict == PATH_BAD_UTF8 && utf16_units(name, &wide) > 0) {
+            why += " (the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                   std::to_string(wide.size()) + " UTF-16 units)";
+        }
+        return fail(error, relative, why);
     }
     sanitized.resize(sanitized.find(u'\0'));
     std::u16string expected;
@@ -329,11 +317,11 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
         return fail(error, relative, "the bootstrapper would extract it under another name");
     }
     for (const std::string& component : components_of(relative)) {
-        if (is_windows_only_device_name(component)) {
+        if (is_short_name_form(component)) {
             return fail(error, relative,
-                        "'" + component +
-                            "' names a Windows device (CONIN$, CONOUT$, COM or LPT "
-                            "with a superscript digit)");
+                        "'" + shown(component) +
+                            "' has the form of a Windows short (8.3) name, which can stand for "
+                            "another file of its directory; rename it");
         }
     }
     return true;

@@ -46,11 +46,12 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
 // archive name one byte longer). scan_installer_folder applies them.
 bool check_entry_name(const std::string& relative, bool directory, std::string* error);
 
-// True when component, before its first '.', is a name that Windows opens as
-// a device although the bootstrapper's sanitizer lets it through: CONIN$,
-// CONOUT$, COM or LPT followed by a superscript 1, 2 or 3; ASCII letters in
-// any case.
-bool is_windows_only_device_name(const std::string& component);
+// True when component has the form of an 8.3 short name: a base of 1 to 8
+// characters that ends in '~' and one or more digits 0-9, then optionally
+// '.' and an extension of 1 to 3 characters without a '.'; any letter case.
+// Windows may give such a name to another file as its short name, and the
+// file would then be opened in place of that one.
+bool is_short_name_form(const std::string& component);
 
 // Windows' view of a name for clash detection: every character mapped to
 // upper case, one character at a time, as NTFS compares names.
