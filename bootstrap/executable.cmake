@@ -77,9 +77,8 @@ set_target_properties(Quillmarsh-Setup PROPERTIES
   LINKER_LANGUAGE CXX
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_options(Quillmarsh-Setup PRIVATE ${QUILLMARSH_SETUP_LINK_OPTIONS})
-# The two libraries may call into each other; one group resolves both ways.
-target_link_libraries(Quillmarsh-Setup PRIVATE
-  "$<LINK_GROUP:RESCAN,quillmarsh_core,quillmarsh_platform>"
+# The core calls down into the platform layer, never the other way.
+target_link_libraries(Quillmarsh-Setup PRIVATE quillmarsh_core quillmarsh_platform
   ${QUILLMARSH_SETUP_SYSTEM_LIBRARIES})
 # CMake would append its default Windows libraries (gdi32, ole32...) to this
 # directory's links; the image names its two DLLs itself.
