@@ -2,7 +2,9 @@
 
 #include "archive/tar_reader.h"
 #include "bootstrap/command_line.h"
+#include "bootstrap/error_report.h"
 #include "bootstrap/launch.h"
+#include "bootstrap/texts.h"
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
@@ -11,8 +13,6 @@
 char16_t module_path[MODULE_PATH_CAPACITY];
 
 namespace {
-
-constexpr char16_t TITLE[] = u"Quillmarsh Setup";
 
 // A failure before anything is held: message, then exit.
 [[noreturn]] void fail(const char16_t* message, bool quiet) {
@@ -31,22 +31,21 @@ struct Payload {
     uint64_t size;
 };
 
-// Steps 3 and 4: resource 201, loaded and locked. Both LoadResource and
+// Resource 201, loaded and locked. Both LoadResource and
 // SizeofResource are asked before either answer is looked at.
 Payload load_payload(bool quiet) {
     const PlatformHandle found = platform_find_resource(PAYLOAD_RESOURCE_ID);
-    if (found == 0) fail(u"Installer payload missing (build via windows/release).", quiet);
+    if (found == 0) fail(MESSAGE_PAYLOAD_MISSING, quiet);
     const PlatformHandle loaded = platform_load_resource(found);
     const uint32_t size = platform_resource_size(found);
-    const char16_t* const not_loaded = u"Could not load embedded installer payload.";
-    if (loaded == 0) fail(not_loaded, quiet);
+    if (loaded == 0) fail(MESSAGE_PAYLOAD_NOT_LOADED, quiet);
     const uint8_t* bytes = platform_lock_resource(loaded);
-    if (bytes == nullptr) fail(not_loaded, quiet);
-    if (size == 0) fail(not_loaded, quiet);
+    if (bytes == nullptr) fail(MESSAGE_PAYLOAD_NOT_LOADED, quiet);
+    if (size == 0) fail(MESSAGE_PAYLOAD_NOT_LOADED, quiet);
     return Payload{bytes, size};
 }
 
-// Steps 6 and 7: both buffers are requested before either is examined; the
+// Both buffers are requested before either is examined; the
 // probability buffer goes back as soon as decoding is over, whatever the
 // result. Returns the decoded archive.
 uint8_t* decode_payload(const Payload& payload, const PayloadHeader& header, bool quiet) {
@@ -55,35 +54,36 @@ uint8_t* decode_payload(const Payload& payload, const PayloadHeader& header, boo
     if (output == nullptr || probabilities == nullptr) {
         if (output != nullptr) platform_free_pages(output);
         if (probabilities != nullptr) platform_free_pages(probabilities);
-        fail(u"Out of memory while extracting installer.", quiet);
+        fail(MESSAGE_DECODE_OUT_OF_MEMORY, quiet);
     }
     const bool decoded = lzma_decode_payload(
         payload.bytes, payload.size, static_cast<uint8_t*>(output), header.unpacked_size,
         static_cast<uint16_t*>(probabilities), header.probability_bytes);
     platform_free_pages(probabilities);
-    if (!decoded) fail_releasing(output, u"Failed to decompress installer payload.", quiet);
+    if (!decoded) fail_releasing(output, MESSAGE_DECODE_FAILED, quiet);
     return static_cast<uint8_t*>(output);
 }
 
 }  // namespace
 
-void show_error_box(const char16_t* message, bool quiet) {
-    if (!quiet) platform_error_box(message, TITLE);
-}
-
 extern "C" [[noreturn]] void bootstrap_main() {
+    // Before anything can load a DLL: the error box pulls in DLLs beyond
+    // the imports, and the executable's folder (often a downloads folder
+    // that others write to) must not be where they are found.
+    platform_restrict_dll_search();
+
     const char16_t* argument_text = skip_program_name(platform_command_line());
     const bool quiet = has_quiet_switch(argument_text);
 
     const uint32_t path_length = platform_module_path(module_path, MODULE_PATH_CAPACITY);
     // 0 is a failure and the full capacity means the path was cut.
     if (path_length == 0 || path_length >= MODULE_PATH_CAPACITY)
-        fail(u"Could not resolve installer executable path.", quiet);
+        fail(MESSAGE_NO_MODULE_PATH, quiet);
 
     const Payload payload = load_payload(quiet);
     PayloadHeader header;
     if (!parse_payload_header(payload.bytes, payload.size, &header))
-        fail(u"Corrupted installer payload.", quiet);
+        fail(MESSAGE_PAYLOAD_CORRUPTED, quiet);
 
     uint8_t* archive = decode_payload(payload, header, quiet);
 
@@ -91,9 +91,9 @@ extern "C" [[noreturn]] void bootstrap_main() {
         case STAGING_CREATED:
             break;
         case STAGING_NO_TEMP_DIR:
-            fail_releasing(archive, u"Could not locate temporary directory.", quiet);
+            fail_releasing(archive, MESSAGE_NO_TEMP_DIR, quiet);
         case STAGING_CREATE_FAILED:
-            fail_releasing(archive, u"Could not create temporary staging directory.", quiet);
+            fail_releasing(archive, MESSAGE_STAGING_FAILED, quiet);
     }
 
     // From here every path removes the staging tree before the process ends.
@@ -101,9 +101,9 @@ extern "C" [[noreturn]] void bootstrap_main() {
     const bool extracted = extract_tar(archive, header.unpacked_size, staging_dir);
     platform_free_pages(archive);
     if (!extracted) {
-        remove_tree(staging_dir);
-        fail(u"Failed to extract installer files.", quiet);
+        remove_staging_tree();
+        fail(MESSAGE_EXTRACT_FAILED, quiet);
     }
 
-    launch_installer(argument_text, quiet);
+    launch_installer(argument_text, module_path, quiet);
 }

@@ -67,7 +67,9 @@ set(QUILLMARSH_SETUP_LINK_OPTIONS
     -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware
     "SHELL:-Xlinker --stack=0x100000,0x1000"
     "SHELL:-Xlinker --heap=0x100000,0x1000"
-    -Wl,--no-insert-timestamp)
+    -Wl,--no-insert-timestamp
+    # Nothing refers to the load configuration record; keep it anyway.
+    -Wl,--require-defined,_load_config_used)
 # -lgcc brings ___chkstk_ms for frames over 4 KiB without adding an import.
 set(QUILLMARSH_SETUP_SYSTEM_LIBRARIES kernel32 user32 gcc)
 
@@ -77,18 +79,21 @@ set_target_properties(Quillmarsh-Setup PROPERTIES
   LINKER_LANGUAGE CXX
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_options(Quillmarsh-Setup PRIVATE ${QUILLMARSH_SETUP_LINK_OPTIONS})
-# The two libraries may call into each other; one group resolves both ways.
-target_link_libraries(Quillmarsh-Setup PRIVATE
-  "$<LINK_GROUP:RESCAN,quillmarsh_core,quillmarsh_platform>"
+# The core calls down into the platform layer, never the other way.
+target_link_libraries(Quillmarsh-Setup PRIVATE quillmarsh_core quillmarsh_platform
   ${QUILLMARSH_SETUP_SYSTEM_LIBRARIES})
 # CMake would append its default Windows libraries (gdi32, ole32...) to this
 # directory's links; the image names its two DLLs itself.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 
+# GNU ld leaves the load configuration directory empty: the first step
+# after every link fills it in.
+set(QUILLMARSH_SET_LOAD_CONFIG ${resource_dir}/set_load_config.py)
 set(QUILLMARSH_CHECK_IMAGE ${resource_dir}/check_image.py)
 add_custom_command(TARGET Quillmarsh-Setup POST_BUILD
+  COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_SET_LOAD_CONFIG} $<TARGET_FILE:Quillmarsh-Setup>
   COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_CHECK_IMAGE} $<TARGET_FILE:Quillmarsh-Setup>
-  COMMENT "Checking the imports and image settings of Quillmarsh-Setup.exe"
+  COMMENT "Setting the load configuration directory, checking imports and image settings"
   VERBATIM)
 
 # link-setup.sh: the same link as above around any container. The words are

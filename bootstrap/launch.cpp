@@ -1,6 +1,7 @@
 #include "bootstrap/launch.h"
 
-#include "bootstrap/bootstrap.h"
+#include "bootstrap/error_report.h"
+#include "bootstrap/texts.h"
 #include "platform/platform.h"
 #include "util/staging.h"
 #include "util/wide_string.h"
@@ -10,20 +11,17 @@ char16_t installer_path[INSTALLER_PATH_CAPACITY];
 
 namespace {
 
-// Protocol texts. The spaces at their ends are the separators between the
-// pieces of the installer's command line.
-constexpr char16_t SUBDIRECTORY[] = u"\\Quillmarsh";
-constexpr char16_t INSTALLER_NAME[] = u"\\Quillmarsh.exe";
-constexpr char16_t SETUP_OPTIONS[] = u" --setup --from-bootstrap --setup-exe ";
-constexpr char16_t PAYLOAD_OPTION[] = u" --payload-dir ";
-constexpr char16_t SPACE[] = u" ";
+// The longest command line that Windows starts a process with, terminator
+// included. A longer one is refused by CreateProcessW with an error that
+// says nothing of the length, and Wine cuts it silently.
+constexpr uint64_t COMMAND_LINE_LIMIT = 32767;
 
 // staging_dir holds at most 232 units, so these compositions always fit
 // (243 and 258 units) and their results need no test.
 void compose_paths(bool in_subdirectory) {
     payload_dir[0] = 0;
     append_wide(payload_dir, PAYLOAD_DIR_CAPACITY, staging_dir);
-    if (in_subdirectory) append_wide(payload_dir, PAYLOAD_DIR_CAPACITY, SUBDIRECTORY);
+    if (in_subdirectory) append_wide(payload_dir, PAYLOAD_DIR_CAPACITY, INSTALLER_SUBDIRECTORY);
     installer_path[0] = 0;
     append_wide(installer_path, INSTALLER_PATH_CAPACITY, payload_dir);
     append_wide(installer_path, INSTALLER_PATH_CAPACITY, INSTALLER_NAME);
@@ -39,21 +37,22 @@ void choose_paths() {
     }
 }
 
-bool compose_command_line(char16_t* buffer, uint64_t capacity, const char16_t* argument_text) {
+bool compose_command_line(char16_t* buffer, uint64_t capacity, const char16_t* argument_text,
+                          const char16_t* setup_path) {
     if (!append_quoted_argument(buffer, capacity, installer_path)) return false;
     if (!append_wide(buffer, capacity, SETUP_OPTIONS)) return false;
-    if (!append_quoted_argument(buffer, capacity, module_path)) return false;
+    if (!append_quoted_argument(buffer, capacity, setup_path)) return false;
     if (!append_wide(buffer, capacity, PAYLOAD_OPTION)) return false;
     if (!append_quoted_argument(buffer, capacity, payload_dir)) return false;
     if (argument_text[0] != 0) {
-        if (!append_wide(buffer, capacity, SPACE)) return false;
+        if (!append_wide(buffer, capacity, ARGUMENT_SEPARATOR)) return false;
         if (!append_wide(buffer, capacity, argument_text)) return false;
     }
     return true;
 }
 
 [[noreturn]] void end_run(uint32_t exit_code) {
-    remove_tree(staging_dir);
+    remove_staging_tree();
     platform_exit_process(exit_code);
 }
 
@@ -90,25 +89,27 @@ bool append_quoted_argument(char16_t* destination, uint64_t capacity, const char
     return true;
 }
 
-void launch_installer(const char16_t* argument_text, bool quiet) {
+void launch_installer(const char16_t* argument_text, const char16_t* setup_path, bool quiet) {
     choose_paths();
 
     // Room for the worst case of the quoting, in which every unit of the
     // three paths is doubled, plus six quotes, the fixed texts and the NUL.
-    const uint64_t capacity = wide_length(argument_text) +
-                              2 * (wide_length(installer_path) + wide_length(payload_dir) +
-                                   wide_length(module_path) + 64);
+    const uint64_t capacity =
+        wide_length(argument_text) +
+        2 * (wide_length(installer_path) + wide_length(payload_dir) + wide_length(setup_path) + 64);
     char16_t* command_line =
         static_cast<char16_t*>(platform_heap_allocate(capacity * sizeof(char16_t), true));
     if (command_line == nullptr) {
-        remove_tree(staging_dir);
-        show_error_box(u"Out of memory launching installer.", quiet);
+        remove_staging_tree();
+        show_error_box(MESSAGE_LAUNCH_OUT_OF_MEMORY, quiet);
         platform_exit_process(1);
     }
 
     // The buffer came zero-filled, so it already holds the empty string.
-    if (!compose_command_line(command_line, capacity, argument_text)) {
-        show_error_box(u"Installer command line is too long.", quiet);
+    // The buffer always has room; the system's own limit is what can fail.
+    if (!compose_command_line(command_line, capacity, argument_text, setup_path) ||
+        wide_length(command_line) >= COMMAND_LINE_LIMIT) {
+        show_error_box(MESSAGE_COMMAND_LINE_TOO_LONG, quiet);
         platform_heap_free(command_line);
         end_run(1);
     }
@@ -116,7 +117,7 @@ void launch_installer(const char16_t* argument_text, bool quiet) {
     uint32_t exit_code = 1;
     PlatformProcess installer;
     if (!platform_create_process(installer_path, command_line, payload_dir, &installer)) {
-        show_error_box(u"Could not launch Quillmarsh installer.", quiet);
+        show_error_box(MESSAGE_LAUNCH_FAILED, quiet);
         platform_heap_free(command_line);
         end_run(1);
     }

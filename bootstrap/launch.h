@@ -11,9 +11,11 @@ extern char16_t payload_dir[PAYLOAD_DIR_CAPACITY];
 extern char16_t installer_path[INSTALLER_PATH_CAPACITY];
 
 // Runs the installer with the protocol's arguments plus argument_text,
-// waits for it, removes the staging tree and exits with its exit code (1
-// after a failure of its own). Never returns.
-[[noreturn]] void launch_installer(const char16_t* argument_text, bool quiet);
+// naming setup_path (the setup's own executable) to it, waits for it,
+// removes the staging tree and exits with its exit code (1 after a failure
+// of its own). Never returns.
+[[noreturn]] void launch_installer(const char16_t* argument_text, const char16_t* setup_path,
+                                   bool quiet);
 
 // Appends source as one double-quoted argument that the standard Windows
 // command-line splitting gives back exactly. False when it does not fit,

@@ -12,6 +12,8 @@
 #include <stdint.h>
 
 typedef uintptr_t PlatformHandle;
+// The address of a function found at run time; 0 when there is none.
+typedef uintptr_t PlatformFunction;
 constexpr PlatformHandle PLATFORM_INVALID_HANDLE = ~static_cast<uintptr_t>(0);
 
 // File attribute bits, with the values Windows gives them.
@@ -54,6 +56,16 @@ uint32_t platform_module_path(char16_t* buffer, uint32_t capacity);
 // MessageBoxW(no owner, text, title, MB_ICONERROR): blocks until dismissed.
 void platform_error_box(const char16_t* text, const char16_t* title);
 
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32): from here on no
+// DLL is looked for in the executable's own folder. The result is not
+// examined: a system that refuses has nothing better to offer.
+void platform_restrict_dll_search();
+
+// GetModuleHandleW(name) of a module already loaded: 0 when it is not.
+PlatformHandle platform_module_handle(const char16_t* name);
+// GetProcAddress(module, name): 0 when the module exports no such function.
+PlatformFunction platform_function_address(PlatformHandle module, const char* name);
+
 // --- payload resource (type RT_RCDATA in the executable itself) ----------
 
 // FindResourceW: 0 when there is none.
@@ -82,6 +94,10 @@ void platform_heap_free(void* block);
 // GetTempPathW(capacity, buffer): the length written without the terminator,
 // ending in a backslash; 0 on failure; above the capacity when too small.
 uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity);
+// GetTempPath2W(capacity, buffer), called through get_temp_path2, the
+// address that platform_function_address found for it. Answers like
+// platform_temp_path; for SYSTEM it names a folder only SYSTEM may use.
+uint32_t platform_temp_path2(PlatformFunction get_temp_path2, char16_t* buffer, uint32_t capacity);
 // QueryPerformanceCounter, GetCurrentProcessId, GetTickCount64.
 uint64_t platform_performance_counter();
 uint32_t platform_process_id();
@@ -93,6 +109,10 @@ uint64_t platform_tick_count();
 // platform_last_error tells why; PLATFORM_ERROR_ALREADY_EXISTS when anything
 // of that name exists, whatever it is.
 bool platform_create_directory(const char16_t* path);
+// CreateDirectoryW(path, SECURITY_ATTRIBUTES holding security_descriptor,
+// not inheritable): like platform_create_directory, with the access given
+// by the self-relative descriptor instead of the default.
+bool platform_create_protected_directory(const char16_t* path, const uint8_t* security_descriptor);
 // GetLastError, read right after the call it explains.
 uint32_t platform_last_error();
 // RemoveDirectoryW: an empty directory, or a directory link itself.
@@ -130,6 +150,8 @@ void platform_find_close(PlatformHandle find);
 // On true both handles are in process.
 bool platform_create_process(const char16_t* application, char16_t* command_line,
                              const char16_t* current_directory, PlatformProcess* process);
+// Sleep(milliseconds).
+void platform_sleep(uint32_t milliseconds);
 // WaitForSingleObject(process, INFINITE).
 void platform_wait_process(PlatformHandle process);
 // GetExitCodeProcess: false leaves exit_code as it was.

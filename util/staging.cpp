@@ -6,6 +6,31 @@
 char16_t temp_dir[TEMP_DIR_CAPACITY];
 char16_t staging_dir[STAGING_DIR_CAPACITY];
 
+// Written out in the documented little-endian layouts so that no security
+// API, and with it no further DLL, is needed to build it.
+// FILE_ALL_ACCESS rather than GENERIC_ALL: an inheritable ACE with generic
+// rights is split by the system into a mapped ACE and an inherit-only one
+// in every child, while specific rights are copied as they are, mean the
+// same for files and folders and read back exactly as written.
+const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE] = {
+    // SECURITY_DESCRIPTOR_RELATIVE: revision 1; control SE_SELF_RELATIVE |
+    // SE_DACL_PROTECTED | SE_DACL_PRESENT (0x9004); owner, group and SACL
+    // absent (offset 0); the DACL right behind these 20 bytes.
+    0x01, 0x00, 0x04, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x14, 0x00, 0x00, 0x00,
+    // ACL: revision 2, size 72 bytes, 3 ACEs.
+    0x02, 0x00, 0x48, 0x00, 0x03, 0x00, 0x00, 0x00,
+    // ACCESS_ALLOWED_ACE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 20 bytes,
+    // FILE_ALL_ACCESS (0x001F01FF), SID S-1-5-18 (SYSTEM).
+    0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00,  //
+    0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00,
+    // The same for S-1-5-32-544 (Administrators), 24 bytes.
+    0x00, 0x03, 0x18, 0x00, 0xFF, 0x01, 0x1F, 0x00,  //
+    0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00,
+    // The same for S-1-3-4 (OWNER RIGHTS), 20 bytes.
+    0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00,  //
+    0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x04, 0x00, 0x00, 0x00};
+
 namespace {
 
 // Longest temporary directory accepted, trailing backslash included, so that
@@ -19,6 +44,18 @@ constexpr uint64_t SEED_STEP = 0x61C8864680B583EB;
 // Working buffers of one level of remove_tree: 1024 code units each, so no
 // path deeper than 1023 units is ever composed.
 constexpr uint64_t TREE_PATH_CAPACITY = 1024;
+
+// GetTempPath2W where KERNEL32 has it (it is newer than the oldest system
+// the setup runs on, hence looked up rather than imported); GetTempPathW
+// elsewhere. Both answer in the same way.
+uint32_t read_temp_path() {
+    const PlatformHandle kernel32 = platform_module_handle(u"kernel32.dll");
+    const PlatformFunction get_temp_path2 =
+        kernel32 == 0 ? 0 : platform_function_address(kernel32, "GetTempPath2W");
+    if (get_temp_path2 != 0)
+        return platform_temp_path2(get_temp_path2, temp_dir, TEMP_DIR_CAPACITY);
+    return platform_temp_path(temp_dir, TEMP_DIR_CAPACITY);
+}
 
 bool is_dot_or_dot_dot(const char16_t* name) {
     return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
@@ -34,14 +71,20 @@ void remove_entry(const char16_t* path, const PlatformFindData& entry, char16_t*
         !append_wide(child, TREE_PATH_CAPACITY, entry.name)) {
         return;  // too long to name: it stays, and so does every directory above it
     }
-    if ((entry.attributes & PLATFORM_ATTRIBUTE_DIRECTORY) == 0) {
-        // Plain files and links to files; read-only would refuse the delete.
+    const bool directory = (entry.attributes & PLATFORM_ATTRIBUTE_DIRECTORY) != 0;
+    if ((entry.attributes & PLATFORM_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link goes as it is. Its attributes are never set: on a link that
+        // call reaches the target, which may lie outside the tree. Entering
+        // a directory link would delete what it points to.
+        if (directory) {
+            platform_remove_directory(child);
+        } else {
+            platform_delete_file(child);
+        }
+    } else if (!directory) {
+        // A plain file; read-only would refuse the delete.
         platform_set_file_attributes(child, PLATFORM_ATTRIBUTE_NORMAL);
         platform_delete_file(child);
-    } else if ((entry.attributes & PLATFORM_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // A directory link or junction: removing it leaves its target alone;
-        // entering it would delete what it points to.
-        platform_remove_directory(child);
     } else {
         remove_tree(child);
     }
@@ -67,7 +110,7 @@ void remove_contents(const char16_t* path, char16_t* pattern, char16_t* child) {
 }  // namespace
 
 StagingResult create_staging_directory() {
-    const uint32_t length = platform_temp_path(temp_dir, TEMP_DIR_CAPACITY);
+    const uint32_t length = read_temp_path();
     // 0 is a failure; anything above the limit, the answer for a buffer that
     // is too small included, would make the staging path too long.
     if (length < 1 || length > TEMP_DIR_MAX_LENGTH) return STAGING_NO_TEMP_DIR;
@@ -81,13 +124,16 @@ StagingResult create_staging_directory() {
         staging_dir[0] = 0;
         // No separator in between: temp_dir ends in a backslash.
         if (!append_wide(staging_dir, STAGING_DIR_CAPACITY, temp_dir) ||
-            !append_wide(staging_dir, STAGING_DIR_CAPACITY, u"Quillmarsh-setup-")) {
+            !append_wide(staging_dir, STAGING_DIR_CAPACITY, STAGING_NAME_PREFIX)) {
             return STAGING_CREATE_FAILED;
         }
         append_decimal(staging_dir, STAGING_DIR_CAPACITY, seed);
         // The creation itself decides uniqueness: whatever already stands
-        // under this name, even a file or a link, is never reused.
-        if (platform_create_directory(staging_dir)) return STAGING_CREATED;
+        // under this name, even a file or a link, is never reused. The
+        // protection is there from the first moment, before anyone else
+        // could open the directory.
+        if (platform_create_protected_directory(staging_dir, STAGING_SECURITY_DESCRIPTOR))
+            return STAGING_CREATED;
         if (platform_last_error() != PLATFORM_ERROR_ALREADY_EXISTS) return STAGING_CREATE_FAILED;
         seed -= SEED_STEP;
     }
@@ -118,4 +164,13 @@ void remove_tree(const char16_t* path) {
 
     platform_set_file_attributes(path, PLATFORM_ATTRIBUTE_NORMAL);
     platform_remove_directory(path);
+}
+
+void remove_staging_tree() {
+    remove_tree(staging_dir);
+    for (int retry = 0; retry < STAGING_REMOVAL_RETRIES; ++retry) {
+        if (platform_file_attributes(staging_dir) == PLATFORM_INVALID_ATTRIBUTES) return;
+        platform_sleep(STAGING_REMOVAL_PAUSE_MS);
+        remove_tree(staging_dir);
+    }
 }

@@ -18,11 +18,36 @@ constexpr uint32_t STAGING_DIR_CAPACITY = 512;
 extern char16_t temp_dir[TEMP_DIR_CAPACITY];
 extern char16_t staging_dir[STAGING_DIR_CAPACITY];
 
-// Picks a fresh "Quillmarsh-setup-<number>" name and creates it. Only a
-// directory that this call created is ever returned.
+// What the staging directory's name begins with; a decimal number follows.
+constexpr char16_t STAGING_NAME_PREFIX[] = u"Quillmarsh-setup-";
+
+// The staging directory's security descriptor, self-relative: a protected
+// DACL (nothing inherited from the temporary directory above) that gives
+// full control to SYSTEM, to the Administrators group and to the owner of
+// each object (OWNER RIGHTS), every grant inherited by the files and
+// folders created below; nobody else has any access. No owner, group or
+// SACL: the creator's defaults apply.
+constexpr uint32_t STAGING_SECURITY_DESCRIPTOR_SIZE = 92;
+extern const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE];
+
+// Picks a fresh "Quillmarsh-setup-<number>" name under the temporary
+// directory (GetTempPath2W's where the system has it, else GetTempPathW's)
+// and creates it with STAGING_SECURITY_DESCRIPTOR. Only a directory that
+// this call created is ever returned.
 StagingResult create_staging_directory();
 
 // Removes the directory at path (no trailing separator) and everything in
 // it, as far as the platform allows. Never enters or follows a directory
 // link: a link is removed itself and its target is left alone.
 void remove_tree(const char16_t* path);
+
+// Pause between two removals of the staging tree, and how many removals
+// follow the first one at most while the directory still stands: a process
+// that has just ended, or a scanner reading a file, can hold the tree for a
+// moment, so about two seconds in all are given before the rest is left.
+constexpr uint32_t STAGING_REMOVAL_PAUSE_MS = 100;
+constexpr int STAGING_REMOVAL_RETRIES = 20;
+
+// remove_tree(staging_dir), repeated after a pause while the directory
+// still exists, at most STAGING_REMOVAL_RETRIES more times. Reports nothing.
+void remove_staging_tree();

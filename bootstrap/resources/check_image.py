@@ -5,7 +5,10 @@ Fails (exit status 1, one line per fault on stderr) unless the image is a
 64-bit GUI executable for Windows 6.0 or later with ASLR (high-entropy),
 DEP and terminal-server awareness, a 1 MiB stack and heap reserve with 4 KiB
 committed, an entry point inside its code, no TLS callbacks that would run
-before that entry, and imports from KERNEL32.dll and USER32.dll only.
+before that entry, imports from KERNEL32.dll and USER32.dll only, and a
+load configuration directory whose record (of the x64 size it declares)
+sets DependentLoadFlags to LOAD_LIBRARY_SEARCH_SYSTEM32, in read-only data,
+with a header checksum that matches the file.
 
 GNU ld's defaults differ on several of these (stack reserve 2 MiB, OS
 version 4.0, terminal-server awareness off), so a dropped link flag shows
@@ -30,6 +33,41 @@ EXPECTED_IMPORTS = {"KERNEL32.DLL", "USER32.DLL"}
 STACK_RESERVE = HEAP_RESERVE = 0x100000  # bytes
 STACK_COMMIT = HEAP_COMMIT = 0x1000  # bytes
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+# IMAGE_LOAD_CONFIG_DIRECTORY64 through GuardMemcpyFunctionPointer.
+LOAD_CONFIG_SIZE = 0x140
+DEPENDENT_LOAD_FLAGS_OFFSET = 0x4E
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
+
+def load_config_faults(pe):
+    """How the load configuration directory and its record fall short."""
+    index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
+    if directory.VirtualAddress == 0:
+        return ["no load configuration directory"]
+    faults = []
+    if directory.Size != LOAD_CONFIG_SIZE:
+        faults.append(f"load configuration directory size is {directory.Size:#x}, "
+                      f"expected {LOAD_CONFIG_SIZE:#x}")
+    section = pe.get_section_by_rva(directory.VirtualAddress)
+    if section is None:
+        return faults + [f"load configuration {directory.VirtualAddress:#x} lies in no section"]
+    if section.Characteristics & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE):
+        faults.append("load configuration lies in a writable or executable section")
+    record = pe.get_data(directory.VirtualAddress, LOAD_CONFIG_SIZE)
+    if len(record) < LOAD_CONFIG_SIZE:
+        return faults + ["load configuration record is cut short"]
+    size = int.from_bytes(record[0:4], "little")
+    flags = int.from_bytes(
+        record[DEPENDENT_LOAD_FLAGS_OFFSET:DEPENDENT_LOAD_FLAGS_OFFSET + 2], "little")
+    if size != LOAD_CONFIG_SIZE:
+        faults.append(f"load configuration Size field is {size:#x}, "
+                      f"expected {LOAD_CONFIG_SIZE:#x}")
+    if flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
+        faults.append(f"DependentLoadFlags is {flags:#x}, "
+                      f"expected {LOAD_LIBRARY_SEARCH_SYSTEM32:#x}")
+    return faults
 
 
 def image_faults(path):
@@ -72,6 +110,10 @@ def image_faults(path):
 
     if hasattr(pe, "DIRECTORY_ENTRY_TLS"):
         faults.append("image has a TLS directory: its callbacks would run before the entry")
+
+    faults.extend(load_config_faults(pe))
+    if optional.CheckSum != pe.generate_checksum():
+        faults.append(f"header checksum {optional.CheckSum:#x} does not match the file")
 
     imports = {
         entry.dll.decode("ascii").upper() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])

@@ -126,6 +126,26 @@ uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     return static_cast<uint32_t>(length);
 }
 
+// No system DLL to look functions up in: the staging code takes the
+// GetTempPathW route.
+PlatformHandle platform_module_handle(const char16_t*) { return 0; }
+
+PlatformFunction platform_function_address(PlatformHandle, const char*) { return 0; }
+
+uint32_t platform_temp_path2(PlatformFunction, char16_t* buffer, uint32_t capacity) {
+    return platform_temp_path(buffer, capacity);
+}
+
+// The descriptor's grants have no POSIX form; owner-only access comes
+// nearest to what it allows.
+bool platform_create_protected_directory(const char16_t* path, const uint8_t*) {
+    PosixPath posix;
+    if (!posix_path_from_wide(path, &posix)) return false;
+    if (mkdir(posix.bytes, 0700) == 0) return true;
+    posix_set_last_error_from_errno(errno);
+    return false;
+}
+
 bool platform_create_directory(const char16_t* path) {
     PosixPath posix;
     if (!posix_path_from_wide(path, &posix)) return false;

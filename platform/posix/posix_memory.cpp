@@ -66,3 +66,10 @@ uint64_t platform_performance_counter() { return monotonic_nanoseconds(); }
 uint32_t platform_process_id() { return static_cast<uint32_t>(getpid()); }
 
 uint64_t platform_tick_count() { return monotonic_nanoseconds() / 1000000u; }
+
+void platform_sleep(uint32_t milliseconds) {
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(milliseconds / 1000u);
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
+    nanosleep(&pause, nullptr);
+}

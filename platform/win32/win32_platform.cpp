@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include "platform/platform.h"
-#include "util/wide_string.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
 static_assert(sizeof(PlatformHandle) == sizeof(HANDLE), "handles travel as PlatformHandle");
@@ -54,6 +53,17 @@ void platform_error_box(const char16_t* text, const char16_t* title) {
     MessageBoxW(nullptr, wide(text), wide(title), MB_ICONERROR);
 }
 
+void platform_restrict_dll_search() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+PlatformHandle platform_module_handle(const char16_t* name) {
+    return from_handle(GetModuleHandleW(wide(name)));
+}
+
+PlatformFunction platform_function_address(PlatformHandle module, const char* name) {
+    return reinterpret_cast<PlatformFunction>(
+        GetProcAddress(static_cast<HMODULE>(to_handle(module)), name));
+}
+
 // --- payload resource ----------------------------------------------------
 
 PlatformHandle platform_find_resource(uint32_t identifier) {
@@ -94,6 +104,13 @@ uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     return GetTempPathW(capacity, wide(buffer));
 }
 
+uint32_t platform_temp_path2(PlatformFunction get_temp_path2, char16_t* buffer, uint32_t capacity) {
+    // The headers of older SDKs do not declare it; its signature is that of
+    // GetTempPathW.
+    typedef DWORD(WINAPI * GetTempPath2Function)(DWORD, LPWSTR);
+    return reinterpret_cast<GetTempPath2Function>(get_temp_path2)(capacity, wide(buffer));
+}
+
 uint64_t platform_performance_counter() {
     LARGE_INTEGER counter;
     counter.QuadPart = 0;
@@ -109,6 +126,15 @@ uint64_t platform_tick_count() { return GetTickCount64(); }
 
 bool platform_create_directory(const char16_t* path) {
     return CreateDirectoryW(wide(path), nullptr) != 0;
+}
+
+bool platform_create_protected_directory(const char16_t* path, const uint8_t* security_descriptor) {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    // CreateDirectoryW only reads the descriptor.
+    attributes.lpSecurityDescriptor = const_cast<uint8_t*>(security_descriptor);
+    attributes.bInheritHandle = FALSE;
+    return CreateDirectoryW(wide(path), &attributes) != 0;
 }
 
 uint32_t platform_last_error() { return GetLastError(); }
@@ -158,10 +184,9 @@ void platform_find_close(PlatformHandle find) { FindClose(to_handle(find)); }
 
 bool platform_create_process(const char16_t* application, char16_t* command_line,
                              const char16_t* current_directory, PlatformProcess* process) {
-    STARTUPINFOW startup;
-    PROCESS_INFORMATION information;
-    byte_fill(&startup, 0, sizeof startup);
-    byte_fill(&information, 0, sizeof information);
+    // Value-initialised: every member zero, as the start-up records need.
+    STARTUPINFOW startup = {};
+    PROCESS_INFORMATION information = {};
     startup.cb = sizeof startup;
     if (CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, FALSE, 0, nullptr,
                        wide(current_directory), &startup, &information) == 0) {
@@ -171,6 +196,8 @@ bool platform_create_process(const char16_t* application, char16_t* command_line
     process->thread = from_handle(information.hThread);
     return true;
 }
+
+void platform_sleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
 void platform_wait_process(PlatformHandle process) {
     WaitForSingleObject(to_handle(process), INFINITE);

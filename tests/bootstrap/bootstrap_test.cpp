@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bootstrap/texts.h"
 #include "tests/archive/tar_fixture.h"
 #include "tests/payload/payload_fixtures.h"
 #include "tests/platform/recording_platform.h"
+#include "util/staging.h"
 
 namespace {
 
 using payload_fixtures::Bytes;
+using recording::narrow;
 
 const std::u16string STAGING = u"C:\\T\\Quillmarsh-setup-0";
 const std::string STAGING_NARROW = "C:\\T\\Quillmarsh-setup-0";
@@ -59,20 +63,23 @@ std::vector<std::string> events(uint64_t unpacked_size) {
                    result.rfind("heap#", 0) == 0) {
             blocks[result] = "command line";
         } else if (call.rfind("free_pages(", 0) == 0 || call.rfind("heap_free(", 0) == 0) {
-            const std::string label = call.substr(call.find('(') + 1, call.find(')') -
-                                                                          call.find('(') - 1);
+            const std::string label =
+                call.substr(call.find('(') + 1, call.find(')') - call.find('(') - 1);
             if (blocks.count(label)) out.push_back("free " + blocks[label]);
         } else if (call.rfind("error_box(", 0) == 0) {
             out.push_back("message " + call.substr(10, call.size() - 11));
-        } else if (call.rfind("file_attributes(\"" + STAGING_NARROW + "\") -> ", 0) == 0) {
-            // remove_tree starts by reading the attributes of its path.
+        } else if (call.rfind("find_first(\"" + STAGING_NARROW + "\\*\")", 0) == 0) {
+            // Each removal of the tree opens its top level once.
             out.push_back("remove_tree");
+        } else if (call.rfind("sleep(", 0) == 0) {
+            out.push_back("pause");
         } else if (call.rfind("temp_path(", 0) == 0) {
             out.push_back("temp_path");
-        } else if (call.rfind("create_directory(\"" + STAGING_NARROW + "\") -> true", 0) == 0) {
+        } else if (call.rfind("create_directory(\"" + STAGING_NARROW + "\", security descriptor",
+                              0) == 0 &&
+                   result == "true") {
             out.push_back("create staging");
-        } else if (call.rfind("create_file(\"" + STAGING_NARROW + "\\", 0) == 0 &&
-                   !extracting) {
+        } else if (call.rfind("create_file(\"" + STAGING_NARROW + "\\", 0) == 0 && !extracting) {
             // The first file written marks the extraction.
             extracting = true;
             out.push_back("extract");
@@ -81,7 +88,8 @@ std::vector<std::string> events(uint64_t unpacked_size) {
         } else if (call.rfind("process_exit_code(", 0) == 0) {
             out.push_back("read exit code");
         } else if (call.rfind("create_process(", 0) == 0) {
-            out.push_back(std::string("create_process ") + (result.rfind("true", 0) == 0 ? "ok" : "failed"));
+            out.push_back(std::string("create_process ") +
+                          (result.rfind("true", 0) == 0 ? "ok" : "failed"));
         } else if (call.rfind("close_handle(thread", 0) == 0) {
             out.push_back("close thread");
         } else if (call.rfind("close_handle(process", 0) == 0) {
@@ -93,8 +101,8 @@ std::vector<std::string> events(uint64_t unpacked_size) {
     return out;
 }
 
-std::string message(const std::string& text) {
-    return "message \"" + text + "\", \"Quillmarsh Setup\"";
+std::string message(const char16_t* text) {
+    return "message \"" + narrow(text) + "\", \"" + narrow(ERROR_BOX_TITLE) + "\"";
 }
 
 struct SequenceRow {
@@ -105,7 +113,7 @@ struct SequenceRow {
 };
 
 class BootstrapTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         recording::reset();
         recording::add_directory(u"C:\\T");
@@ -145,50 +153,73 @@ std::vector<std::string> without_messages(const std::vector<std::string>& loud) 
 }
 
 TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
-    const std::string decompress = message("Failed to decompress installer payload.");
+    const std::string decompress = message(MESSAGE_DECODE_FAILED);
     const SequenceRow rows[] = {
-        {"F1 module path failed", [] { recording::script().module_path_result = 0; },
-         {message("Could not resolve installer executable path."), "exit 1"}, false},
-        {"F1 module path cut", [] { recording::script().module_path_result = 260; },
-         {message("Could not resolve installer executable path."), "exit 1"}, false},
-        {"F2 no resource", [] { recording::script().resources.clear(); },
-         {message("Installer payload missing (build via windows/release)."), "exit 1"}, false},
-        {"F3 not loaded", [] { recording::fail_call("load_resource", 1, 1); },
-         {message("Could not load embedded installer payload."), "exit 1"}, false},
-        {"F3 not locked", [] { recording::fail_call("lock_resource", 1, 1); },
-         {message("Could not load embedded installer payload."), "exit 1"}, false},
-        {"F3 size 0 comes before the header", [] { recording::script().resource_size = 0; },
-         {message("Could not load embedded installer payload."), "exit 1"}, false},
-        {"F4 corrupted header",
+        {"module path failed",
+         [] { recording::script().module_path_result = 0; },
+         {message(MESSAGE_NO_MODULE_PATH), "exit 1"},
+         false},
+        {"module path cut",
+         [] { recording::script().module_path_result = 260; },
+         {message(MESSAGE_NO_MODULE_PATH), "exit 1"},
+         false},
+        {"no resource",
+         [] { recording::script().resources.clear(); },
+         {message(MESSAGE_PAYLOAD_MISSING), "exit 1"},
+         false},
+        {"not loaded",
+         [] { recording::fail_call("load_resource", 1, 1); },
+         {message(MESSAGE_PAYLOAD_NOT_LOADED), "exit 1"},
+         false},
+        {"not locked",
+         [] { recording::fail_call("lock_resource", 1, 1); },
+         {message(MESSAGE_PAYLOAD_NOT_LOADED), "exit 1"},
+         false},
+        {"size 0 is judged before the header",
+         [] { recording::script().resource_size = 0; },
+         {message(MESSAGE_PAYLOAD_NOT_LOADED), "exit 1"},
+         false},
+        {"corrupted header",
          [] { recording::script().resources[PAYLOAD_RESOURCE_ID][0] = 'q'; },
-         {message("Corrupted installer payload."), "exit 1"}, false},
-        {"F5 output buffer refused", [] { recording::fail_call("allocate_pages", 1, 8); },
-         {"free probabilities", message("Out of memory while extracting installer."), "exit 1"},
+         {message(MESSAGE_PAYLOAD_CORRUPTED), "exit 1"},
          false},
-        {"F5 probability buffer refused", [] { recording::fail_call("allocate_pages", 2, 8); },
-         {"free output", message("Out of memory while extracting installer."), "exit 1"}, false},
-        {"F5 both refused",
-         [] { recording::script().outcomes["allocate_pages"] = {8, 8}; },
-         {message("Out of memory while extracting installer."), "exit 1"}, false},
-        {"F6 damaged stream",
+        {"output buffer refused",
+         [] { recording::fail_call("allocate_pages", 1, 8); },
+         {"free probabilities", message(MESSAGE_DECODE_OUT_OF_MEMORY), "exit 1"},
+         false},
+        {"probability buffer refused",
+         [] { recording::fail_call("allocate_pages", 2, 8); },
+         {"free output", message(MESSAGE_DECODE_OUT_OF_MEMORY), "exit 1"},
+         false},
+        {"both refused",
+         [] {
+             recording::script().outcomes["allocate_pages"] = {8, 8};
+         },
+         {message(MESSAGE_DECODE_OUT_OF_MEMORY), "exit 1"},
+         false},
+        {"damaged stream",
          [] { recording::script().resources[PAYLOAD_RESOURCE_ID][17] = 1; },
-         {"free probabilities", "free output", decompress, "exit 1"}, false},
-        {"F7 no temporary directory", [] { recording::script().temp_path_result = 0; },
-         {"free probabilities", "temp_path", "free output",
-          message("Could not locate temporary directory."), "exit 1"},
+         {"free probabilities", "free output", decompress, "exit 1"},
          false},
-        {"F8 staging directory refused", [] { recording::fail_call("create_directory", 1, 5); },
-         {"free probabilities", "temp_path", "free output",
-          message("Could not create temporary staging directory."), "exit 1"},
+        {"no temporary directory",
+         [] { recording::script().temp_path_result = 0; },
+         {"free probabilities", "temp_path", "free output", message(MESSAGE_NO_TEMP_DIR), "exit 1"},
          false},
-        {"F10 command-line buffer refused", [] { recording::fail_call("heap_allocate", 1, 8); },
+        {"staging directory refused",
+         [] { recording::fail_call("create_directory", 1, 5); },
+         {"free probabilities", "temp_path", "free output", message(MESSAGE_STAGING_FAILED),
+          "exit 1"},
+         false},
+        {"command-line buffer refused",
+         [] { recording::fail_call("heap_allocate", 1, 8); },
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
-          "remove_tree", message("Out of memory launching installer."), "exit 1"},
+          "remove_tree", message(MESSAGE_LAUNCH_OUT_OF_MEMORY), "exit 1"},
          true},
-        {"F12 installer refused to start", [] { recording::fail_call("create_process", 1, 193); },
+        {"installer refused to start",
+         [] { recording::fail_call("create_process", 1, 193); },
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
-          "create_process failed", message("Could not launch Quillmarsh installer."),
-          "free command line", "remove_tree", "exit 1"},
+          "create_process failed", message(MESSAGE_LAUNCH_FAILED), "free command line",
+          "remove_tree", "exit 1"},
          true},
     };
     for (const bool quiet : {false, true}) {
@@ -206,8 +237,7 @@ TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
             EXPECT_EQ(recording::live_heap_blocks(), 0);
             EXPECT_EQ(recording::open_handles(), 0);
             // remove_tree ends with the staging directory's own removal.
-            const int removals = static_cast<int>(
-                recording::calls_of({"remove_directory"}).size());
+            const int removals = static_cast<int>(recording::calls_of({"remove_directory"}).size());
             if (row.creates_tree) {
                 EXPECT_EQ(recording::calls_of({"remove_directory"}).back(),
                           "remove_directory(\"" + STAGING_NARROW + "\") -> true");
@@ -226,20 +256,20 @@ struct ArchiveFailureRow {
 };
 
 TEST_F(BootstrapTest, ExtractionAndLaunchFailuresRemoveTheTreeAtTheirPoint) {
-    const std::string launch_failed = message("Could not launch Quillmarsh installer.");
+    const std::string launch_failed = message(MESSAGE_LAUNCH_FAILED);
     const ArchiveFailureRow rows[] = {
-        {"F9 refused name after a written file",
+        {"refused name after a written file",
          tar_test::entry("Quillmarsh/ok.txt", "x") + tar_test::entry("../evil.txt", "x") +
              tar_test::end_of_archive(),
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
-          "remove_tree", message("Failed to extract installer files."), "exit 1"}},
-        {"F12 installer in neither place",
+          "remove_tree", message(MESSAGE_EXTRACT_FAILED), "exit 1"}},
+        {"installer in neither place",
          tar_test::entry("Quillmarsh/other.exe", "x") + tar_test::end_of_archive(),
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
-        {"F12 directory named like the installer",
-         tar_test::directory("Quillmarsh/Quillmarsh.exe/") + tar_test::entry("Quillmarsh.exe", "x") +
-             tar_test::end_of_archive(),
+        {"directory named like the installer",
+         tar_test::directory("Quillmarsh/Quillmarsh.exe/") +
+             tar_test::entry("Quillmarsh.exe", "x") + tar_test::end_of_archive(),
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
     };
@@ -269,7 +299,7 @@ TEST_F(BootstrapTest, DirectoryOfTheInstallerNameKeepsTheSubdirectoryPaths) {
     const auto launches = recording::calls_of({"create_process"});
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].rfind("create_process(\"" + STAGING_NARROW +
-                                    "\\Quillmarsh\\Quillmarsh.exe\"",
+                                    narrow(INSTALLER_SUBDIRECTORY) + narrow(INSTALLER_NAME) + "\"",
                                 0),
               0u);
 }
@@ -284,7 +314,7 @@ struct SuccessRow {
 };
 
 TEST_F(BootstrapTest, InstallerRunsWithTheProtocolAndItsExitCodePassesThrough) {
-    const std::string sub = STAGING_NARROW + "\\Quillmarsh";
+    const std::string sub = STAGING_NARROW + narrow(INSTALLER_SUBDIRECTORY);
     const std::string top_archive =
         tar_test::entry("Quillmarsh.exe", "MZ") + tar_test::end_of_archive();
     const SuccessRow rows[] = {
@@ -301,22 +331,21 @@ TEST_F(BootstrapTest, InstallerRunsWithTheProtocolAndItsExitCodePassesThrough) {
         recording::script().child_exit_code = row.installer_exit;
         EXPECT_EQ(run(row.arguments), row.installer_exit);
 
-        const std::string installer = row.payload_dir + "\\Quillmarsh.exe";
-        const std::string command_line = "\"" + installer +
-                                         "\" --setup --from-bootstrap --setup-exe "
-                                         "\"C:\\Setup\\Quillmarsh Setup.exe\" --payload-dir \"" +
-                                         row.payload_dir + "\"" + row.argument_suffix;
+        const std::string installer = row.payload_dir + narrow(INSTALLER_NAME);
+        const std::string command_line = "\"" + installer + "\"" + narrow(SETUP_OPTIONS) +
+                                         "\"C:\\Setup\\Quillmarsh Setup.exe\"" +
+                                         narrow(PAYLOAD_OPTION) + "\"" + row.payload_dir + "\"" +
+                                         row.argument_suffix;
         const auto launches = recording::calls_of({"create_process"});
         ASSERT_EQ(launches.size(), 1u);
         EXPECT_EQ(launches[0], "create_process(\"" + installer + "\", \"" + command_line +
-                                   "\", \"" + row.payload_dir +
-                                   "\") -> true, process#1, thread#1");
-        EXPECT_EQ(events(unpacked_size_of(container_)),
-                  (std::vector<std::string>{"free probabilities", "temp_path", "create staging",
-                                            "extract", "free output", "create_process ok", "wait",
-                                            "read exit code", "close thread", "close process",
-                                            "free command line", "remove_tree",
-                                            "exit " + std::to_string(row.installer_exit)}));
+                                   "\", \"" + row.payload_dir + "\") -> true, process#1, thread#1");
+        EXPECT_EQ(
+            events(unpacked_size_of(container_)),
+            (std::vector<std::string>{
+                "free probabilities", "temp_path", "create staging", "extract", "free output",
+                "create_process ok", "wait", "read exit code", "close thread", "close process",
+                "free command line", "remove_tree", "exit " + std::to_string(row.installer_exit)}));
         EXPECT_EQ(recording::call_names().back(), "exit_process");
         EXPECT_FALSE(recording::exists(STAGING));
         EXPECT_EQ(recording::live_page_blocks(), 0);
@@ -339,7 +368,8 @@ TEST_F(BootstrapTest, ResourceIsFoundLoadedSizedAndLockedInOrder) {
                                           "lock_resource"};
     const ResourceRow rows[] = {
         {"no resource", [] { recording::script().resources.clear(); }, {"find_resource"}},
-        {"not loaded", [] { recording::fail_call("load_resource", 1, 1); },
+        {"not loaded",
+         [] { recording::fail_call("load_resource", 1, 1); },
          {"find_resource", "load_resource", "resource_size"}},
         {"not locked", [] { recording::fail_call("lock_resource", 1, 1); }, all},
         {"size 0", [] { recording::script().resource_size = 0; }, all},
@@ -378,6 +408,138 @@ TEST_F(BootstrapTest, ModulePathOf259UnitsIsAccepted) {
     ASSERT_EQ(recording::script().module_path.size(), 259u);
     EXPECT_EQ(run(u""), 0u);
     EXPECT_EQ(recording::call_count("create_process"), 1);
+}
+
+struct FirstCallRow {
+    const char* name;
+    std::function<void()> arrange;
+    std::u16string arguments;
+};
+
+TEST_F(BootstrapTest, DllSearchIsRestrictedBeforeAnythingElse) {
+    const FirstCallRow rows[] = {
+        {"installer runs", [] {}, u""},
+        {"own path fails at once", [] { recording::script().module_path_result = 0; }, u""},
+        {"no payload, quiet", [] { recording::script().resources.clear(); }, u"/S"},
+    };
+    for (const FirstCallRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.arrange();
+        run(row.arguments);
+        ASSERT_FALSE(recording::calls().empty());
+        EXPECT_EQ(recording::calls().front(), "restrict_dll_search()");
+        EXPECT_EQ(recording::call_count("restrict_dll_search"), 1);
+    }
+}
+
+struct LimitRow {
+    const char* name;
+    size_t units;  // of the composed command line, without the terminator
+    bool quiet;
+};
+
+// 32,767 units with the terminator is the most that Windows starts a
+// process with.
+TEST_F(BootstrapTest, CommandLineOverTheSystemLimitIsTooLong) {
+    const std::string installer =
+        STAGING_NARROW + narrow(INSTALLER_SUBDIRECTORY) + narrow(INSTALLER_NAME);
+    const std::string payload = STAGING_NARROW + narrow(INSTALLER_SUBDIRECTORY);
+    const std::string fixed = "\"" + installer + "\"" + narrow(SETUP_OPTIONS) +
+                              "\"C:\\Setup\\Quillmarsh Setup.exe\"" + narrow(PAYLOAD_OPTION) +
+                              "\"" + payload + "\"" + narrow(ARGUMENT_SEPARATOR);
+    const LimitRow rows[] = {
+        {"32,766 units and the terminator", 32766, false},
+        {"32,766 units and the terminator, quiet", 32766, true},
+        {"one unit more", 32767, false},
+        {"one unit more, quiet", 32767, true},
+        {"far more", 40000, false},
+    };
+    for (const LimitRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        const std::string switches = row.quiet ? "/S " : "";
+        const std::string arguments =
+            switches + std::string(row.units - fixed.size() - switches.size(), 'a');
+        ASSERT_EQ(fixed.size() + arguments.size(), row.units);
+
+        const uint32_t code = run(recording::widen(arguments));
+        const auto launches = recording::calls_of({"create_process"});
+        if (row.units <= 32766) {
+            EXPECT_EQ(code, 0u);
+            ASSERT_EQ(launches.size(), 1u);
+            EXPECT_NE(launches[0].find("\"" + fixed + arguments + "\""), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(code, 1u);
+        EXPECT_TRUE(launches.empty());
+        const std::vector<std::string> loud = {"free probabilities",
+                                               "temp_path",
+                                               "create staging",
+                                               "extract",
+                                               "free output",
+                                               message(MESSAGE_COMMAND_LINE_TOO_LONG),
+                                               "free command line",
+                                               "remove_tree",
+                                               "exit 1"};
+        EXPECT_EQ(events(unpacked_size_of(container_)), row.quiet ? without_messages(loud) : loud);
+        EXPECT_FALSE(recording::exists(STAGING));
+        EXPECT_EQ(recording::live_heap_blocks(), 0);
+    }
+}
+
+struct HeldTreeRow {
+    const char* name;
+    std::string archive;
+    int held_deletes;  // deletions of files that fail first (the files are held)
+    uint32_t exit_code;
+    std::vector<std::string> ending;  // the events from the first removal on
+};
+
+// After the installer, or a failure with a tree on disk, a tree that stays
+// is removed again after a pause, a bounded number of times; the exit code
+// and the messages stay what they were.
+TEST_F(BootstrapTest, StagingTreeThatStaysIsRemovedAgainAfterAPause) {
+    const std::string bad_archive = tar_test::entry("Quillmarsh/ok.txt", "x") +
+                                    tar_test::entry("../evil.txt", "x") +
+                                    tar_test::end_of_archive();
+    std::vector<std::string> given_up;
+    for (int i = 0; i < STAGING_REMOVAL_RETRIES; ++i) {
+        given_up.push_back("remove_tree");
+        given_up.push_back("pause");
+    }
+    given_up.push_back("remove_tree");
+    given_up.push_back("exit 3010");
+    const HeldTreeRow rows[] = {
+        // Two files in the tree: each removal tries both.
+        {"installer ran, tree held twice",
+         installer_archive(),
+         4,
+         3010,
+         {"remove_tree", "pause", "remove_tree", "pause", "remove_tree", "exit 3010"}},
+        {"installer ran, tree never let go", installer_archive(), 1000, 3010, given_up},
+        {"extraction failed, tree held once",
+         bad_archive,
+         1,
+         1,
+         {"remove_tree", "pause", "remove_tree", message(MESSAGE_EXTRACT_FAILED), "exit 1"}},
+    };
+    for (const HeldTreeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        use_archive(row.archive);
+        recording::script().child_exit_code = row.exit_code;
+        // A held file cannot be deleted, so no directory above it empties.
+        recording::script().outcomes["delete_file"] =
+            std::deque<uint32_t>(row.held_deletes, recording::ERROR_ACCESS_DENIED);
+
+        EXPECT_EQ(run(u""), row.exit_code);
+        const std::vector<std::string> all = events(unpacked_size_of(container_));
+        const auto first = std::find(all.begin(), all.end(), "remove_tree");
+        ASSERT_NE(first, all.end());
+        EXPECT_EQ(std::vector<std::string>(first, all.end()), row.ending);
+        EXPECT_EQ(recording::exists(STAGING), row.ending == given_up);
+    }
 }
 
 }  // namespace

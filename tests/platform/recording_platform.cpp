@@ -16,11 +16,12 @@ struct Node {
     NodeKind kind;
     uint32_t attributes;  // READONLY and other bits beyond the kind
     std::string contents;
-    std::u16string target;       // link only
-    bool directory_link = true;  // link only
+    std::u16string target;                     // link only
+    bool directory_link = true;                // link only
+    std::vector<uint8_t> security_descriptor;  // as given at creation, if any
 };
 
-enum class HandleKind { file, find, process, thread, found_resource, loaded_resource };
+enum class HandleKind { file, find, process, thread, found_resource, loaded_resource, module };
 
 struct HandleEntry {
     HandleKind kind;
@@ -56,6 +57,10 @@ State& state() {
 }
 
 Script& current() { return state().script; }
+
+// The address platform_function_address answers for GetTempPath2W when the
+// script says the system has it; no real code lives there.
+constexpr PlatformFunction TEMP_PATH2_ADDRESS = 0x7FF0'0000'2000;
 
 // ---- record formatting ------------------------------------------------
 
@@ -322,20 +327,26 @@ int call_count(const std::string& name) {
 }
 
 void add_directory(const std::u16string& path, uint32_t attributes) {
-    state().nodes[normalize(path)] = Node{NodeKind::directory, attributes, "", u"", true};
+    state().nodes[normalize(path)] = Node{NodeKind::directory, attributes, "", u"", true, {}};
 }
 
 void add_file(const std::u16string& path, const std::string& contents, uint32_t attributes) {
-    state().nodes[normalize(path)] = Node{NodeKind::file, attributes, contents, u"", true};
+    state().nodes[normalize(path)] = Node{NodeKind::file, attributes, contents, u"", true, {}};
 }
 
 void add_link(const std::u16string& path, const std::u16string& target, bool directory) {
-    state().nodes[normalize(path)] = Node{NodeKind::link, 0, "", normalize(target), directory};
+    state().nodes[normalize(path)] = Node{NodeKind::link, 0, "", normalize(target), directory, {}};
 }
 
 bool exists(const std::u16string& path) {
     const std::u16string resolved = resolve_parents(path);
     return is_drive(resolved) || node_at(resolved) != nullptr;
+}
+
+std::optional<std::vector<uint8_t>> security_descriptor_of(const std::u16string& path) {
+    const Node* node = node_at(resolve_parents(path));
+    if (node == nullptr || node->security_descriptor.empty()) return std::nullopt;
+    return node->security_descriptor;
 }
 
 uint32_t attributes_of(const std::u16string& path) {
@@ -367,8 +378,9 @@ std::vector<std::string> listing(const std::u16string& root) {
 int open_handles() {
     int count = 0;
     for (const auto& [value, entry] : state().handles) {
-        const bool closable =
-            entry.kind != HandleKind::found_resource && entry.kind != HandleKind::loaded_resource;
+        const bool closable = entry.kind != HandleKind::found_resource &&
+                              entry.kind != HandleKind::loaded_resource &&
+                              entry.kind != HandleKind::module;
         if (closable && entry.open) ++count;
     }
     return count;
@@ -464,6 +476,36 @@ void platform_exit_process(uint32_t exit_code) {
 
 void platform_error_box(const char16_t* text, const char16_t* title) {
     record("error_box(" + quoted(text) + ", " + quoted(title) + ")");
+}
+
+void platform_restrict_dll_search() { record("restrict_dll_search()"); }
+
+PlatformHandle platform_module_handle(const char16_t* name) {
+    PlatformHandle handle = 0;
+    if (!scripted_failure("module_handle")) {
+        if (narrow(name) == "kernel32.dll") {
+            handle = new_handle(HandleKind::module, "module#kernel32");
+        } else {
+            state().last_error = ERROR_MOD_NOT_FOUND;
+        }
+    }
+    record("module_handle(" + quoted(name) + ") -> " + handle_name(handle));
+    return handle;
+}
+
+PlatformFunction platform_function_address(PlatformHandle module, const char* name) {
+    PlatformFunction function = 0;
+    const bool kernel32 = handle_entry(module, HandleKind::module) != nullptr;
+    if (!scripted_failure("function_address") && kernel32) {
+        if (std::string(name) == "GetTempPath2W" && current().temp_path2.has_value()) {
+            function = TEMP_PATH2_ADDRESS;
+        } else {
+            state().last_error = ERROR_PROC_NOT_FOUND;
+        }
+    }
+    record("function_address(" + handle_name(module) + ", \"" + name + "\") -> " +
+           (function == 0 ? std::string("0") : std::string(name)));
+    return function;
 }
 
 // ---- payload resource -------------------------------------------------
@@ -581,6 +623,24 @@ uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     return result;
 }
 
+uint32_t platform_temp_path2(PlatformFunction get_temp_path2, char16_t* buffer, uint32_t capacity) {
+    uint32_t result = 0;
+    const bool known = get_temp_path2 == TEMP_PATH2_ADDRESS && current().temp_path2.has_value();
+    if (!scripted_failure("temp_path2") && known) {
+        const std::u16string& path = *current().temp_path2;
+        if (path.size() + 1 > capacity) {
+            result = static_cast<uint32_t>(path.size() + 1);
+        } else {
+            std::copy(path.begin(), path.end(), buffer);
+            buffer[path.size()] = 0;
+            result = static_cast<uint32_t>(path.size());
+        }
+    }
+    record("temp_path2(" + std::string(known ? "GetTempPath2W" : "unknown " + hex(get_temp_path2)) +
+           ", " + std::to_string(capacity) + ") -> " + std::to_string(result));
+    return result;
+}
+
 uint64_t platform_performance_counter() {
     record("performance_counter() -> " + std::to_string(current().performance_counter));
     return current().performance_counter;
@@ -600,13 +660,37 @@ uint64_t platform_tick_count() {
 
 namespace {
 
-bool create_directory_node(const std::u16string& raw) {
+bool create_directory_node(const std::u16string& raw,
+                           const std::vector<uint8_t>& security_descriptor = {}) {
     const std::u16string path = resolve_parents(raw);
     if (path.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
     if (is_drive(path) || node_at(path) != nullptr) return fail_with(PLATFORM_ERROR_ALREADY_EXISTS);
     if (!is_directory_path(parent_of(path))) return fail_with(ERROR_PATH_NOT_FOUND);
     add_directory(path);
+    state().nodes[path].security_descriptor = security_descriptor;
     return true;
+}
+
+uint32_t read16(const uint8_t* bytes) { return bytes[0] | uint32_t{bytes[1]} << 8; }
+uint32_t read32(const uint8_t* bytes) { return read16(bytes) | read16(bytes + 2) << 16; }
+
+// The length of a self-relative SECURITY_DESCRIPTOR: the furthest end of
+// the parts its header points at (a SID is 8 bytes plus 4 per
+// sub-authority, an ACL's header gives its size). As the system reads it,
+// from the bytes alone.
+size_t self_relative_length(const uint8_t* descriptor) {
+    size_t end = 20;
+    const uint32_t owner = read32(descriptor + 4);
+    const uint32_t group = read32(descriptor + 8);
+    const uint32_t sacl = read32(descriptor + 12);
+    const uint32_t dacl = read32(descriptor + 16);
+    for (const uint32_t sid : {owner, group}) {
+        if (sid != 0) end = std::max<size_t>(end, sid + 8 + 4 * size_t{descriptor[sid + 1]});
+    }
+    for (const uint32_t acl : {sacl, dacl}) {
+        if (acl != 0) end = std::max<size_t>(end, acl + read16(descriptor + acl + 2));
+    }
+    return end;
 }
 
 bool remove_directory_node(const std::u16string& raw) {
@@ -653,8 +737,10 @@ PlatformHandle create_file_node(const std::u16string& raw) {
     return handle;
 }
 
+// Like SetFileAttributesW, which opens what a link points to: the
+// attributes of a link's target change, never the link's own.
 bool set_attributes_node(const std::u16string& raw, uint32_t attributes) {
-    Node* node = node_at(resolve_parents(raw));
+    Node* node = node_at(resolve_all(raw));
     if (node == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
     // The kind bits are the node's own; NORMAL means "nothing else".
     node->attributes = attributes & ~(PLATFORM_ATTRIBUTE_DIRECTORY | PLATFORM_ATTRIBUTE_NORMAL |
@@ -693,6 +779,16 @@ PlatformHandle find_first_node(const std::u16string& pattern, PlatformFindData* 
 bool platform_create_directory(const char16_t* path) {
     const bool created = !scripted_failure("create_directory") && create_directory_node(path);
     record("create_directory(" + quoted(path) + ") -> " + flag(created));
+    return created;
+}
+
+bool platform_create_protected_directory(const char16_t* path, const uint8_t* security_descriptor) {
+    const std::vector<uint8_t> descriptor(
+        security_descriptor, security_descriptor + self_relative_length(security_descriptor));
+    const bool created =
+        !scripted_failure("create_directory") && create_directory_node(path, descriptor);
+    record("create_directory(" + quoted(path) + ", security descriptor of " +
+           std::to_string(descriptor.size()) + " bytes) -> " + flag(created));
     return created;
 }
 
@@ -746,7 +842,8 @@ void platform_close_handle(PlatformHandle handle) {
     const bool closable = found != state().handles.end() && found->second.open &&
                           found->second.kind != HandleKind::find &&
                           found->second.kind != HandleKind::found_resource &&
-                          found->second.kind != HandleKind::loaded_resource;
+                          found->second.kind != HandleKind::loaded_resource &&
+                          found->second.kind != HandleKind::module;
     if (!closable) {
         record("close_handle(" + handle_name(handle) + ") (not an open handle)");
         return;
@@ -841,6 +938,10 @@ bool platform_create_process(const char16_t* application, char16_t* command_line
     if (created) text += ", " + handle_name(process->process) + ", " + handle_name(process->thread);
     record(text);
     return created;
+}
+
+void platform_sleep(uint32_t milliseconds) {
+    record("sleep(" + std::to_string(milliseconds) + ")");
 }
 
 void platform_wait_process(PlatformHandle process) {

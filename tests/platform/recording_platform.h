@@ -11,6 +11,7 @@
 // Boolean would be unclear:
 //   temp_path(260) -> 7
 //   create_directory("C:\T\Quillmarsh-setup-5") -> false
+//   create_directory("C:\T\Quillmarsh-setup-6", security descriptor of 92 bytes) -> true
 //   last_error() -> 183
 //   heap_allocate(2048, 0) -> heap#1
 //   find_first("C:\T\x\*") -> find#1 "." 0x10
@@ -57,6 +58,8 @@ constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_DIRECTORY = 267;
 constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 
 struct Script {
     // GetCommandLineW: returned in place, so it must outlive the run.
@@ -73,6 +76,9 @@ struct Script {
     // needed size is answered; temp_path_result overrides (nothing written).
     std::u16string temp_path = u"C:\\T\\";
     std::optional<uint32_t> temp_path_result;
+    // GetTempPath2W's answer, answered like temp_path. Unset: KERNEL32 does
+    // not export the function (GetModuleHandleW answers only "kernel32.dll").
+    std::optional<std::u16string> temp_path2;
     uint64_t performance_counter = 0;
     uint32_t process_id = 0;
     uint64_t tick_count = 0;
@@ -111,11 +117,15 @@ int call_count(const std::string& name);
 // no separator that ends in ':' (a drive) always exists as a directory.
 // Links are directory links unless said otherwise; paths through a link
 // resolve to its target, the link itself is what the last component names.
+// Setting attributes follows a link in the last component too, as
+// SetFileAttributesW does.
 void add_directory(const std::u16string& path, uint32_t attributes = 0);
 void add_file(const std::u16string& path, const std::string& contents = "",
               uint32_t attributes = 0);
 void add_link(const std::u16string& path, const std::u16string& target, bool directory = true);
 bool exists(const std::u16string& path);
+// The security descriptor a directory was created with, if any.
+std::optional<std::vector<uint8_t>> security_descriptor_of(const std::u16string& path);
 // Attributes as platform_file_attributes would answer, without a record.
 uint32_t attributes_of(const std::u16string& path);
 std::optional<std::string> file_contents(const std::u16string& path);

@@ -41,9 +41,39 @@ TEST_F(RecordingPlatformTest, FileSystemAnswersLikeWindows) {
     EXPECT_TRUE(recording::exists(u"C:\\Target\\inner"));
     EXPECT_EQ(platform_file_attributes(u"C:\\T\\link"),
               PLATFORM_ATTRIBUTE_DIRECTORY | PLATFORM_ATTRIBUTE_REPARSE_POINT);
+    // Setting attributes on a link changes its target, as on Windows.
+    EXPECT_TRUE(platform_set_file_attributes(u"C:\\T\\link", PLATFORM_ATTRIBUTE_READONLY));
+    EXPECT_EQ(recording::attributes_of(u"C:\\Target"),
+              PLATFORM_ATTRIBUTE_DIRECTORY | PLATFORM_ATTRIBUTE_READONLY);
+    EXPECT_EQ(platform_file_attributes(u"C:\\T\\link"),
+              PLATFORM_ATTRIBUTE_DIRECTORY | PLATFORM_ATTRIBUTE_REPARSE_POINT);
     EXPECT_TRUE(platform_remove_directory(u"C:\\T\\link"));
     EXPECT_EQ(recording::listing(u"C:\\Target"), std::vector<std::string>{"inner\\"});
     EXPECT_EQ(recording::listing(u"C:\\T"), (std::vector<std::string>{"d\\", "d\\e\\", "ro"}));
+}
+
+TEST_F(RecordingPlatformTest, TempPath2IsFoundOnlyWhereScriptedAndDescriptorsAreKept) {
+    recording::add_directory(u"C:\\T");
+    const PlatformHandle kernel32 = platform_module_handle(u"kernel32.dll");
+    ASSERT_NE(kernel32, 0u);
+    EXPECT_EQ(platform_module_handle(u"shell32.dll"), 0u);
+    EXPECT_EQ(platform_function_address(kernel32, "GetTempPath2W"), 0u);
+    recording::script().temp_path2 = u"C:\\Windows\\SystemTemp\\";
+    const PlatformFunction found = platform_function_address(kernel32, "GetTempPath2W");
+    ASSERT_NE(found, 0u);
+    char16_t buffer[32];
+    EXPECT_EQ(platform_temp_path2(found, buffer, 32), 22u);
+    EXPECT_EQ(recording::narrow(buffer), "C:\\Windows\\SystemTemp\\");
+    EXPECT_EQ(platform_temp_path2(found, buffer, 22), 23u);  // the size it needs
+
+    // Only as many bytes as the self-relative layout says are kept.
+    const uint8_t descriptor[] = {1, 0,  0x04, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
+                                  0, 20, 0,    0,    0, 2, 0, 8, 0, 0, 0, 0, 0, 0xEE, 0xEE};
+    EXPECT_TRUE(platform_create_protected_directory(u"C:\\T\\p", descriptor));
+    EXPECT_EQ(recording::security_descriptor_of(u"C:\\T\\p"),
+              std::vector<uint8_t>(descriptor, descriptor + 28));
+    EXPECT_EQ(recording::calls().back(),
+              R"(create_directory("C:\T\p", security descriptor of 28 bytes) -> true)");
 }
 
 TEST_F(RecordingPlatformTest, FilesAreCreatedTruncatedAndWritten) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,24 @@ constexpr char16_t POISON = 0xBEEF;
 constexpr uint64_t GOLDEN_STEP = 0x9E3779B97F4A7C15;
 
 std::string name_for(const std::string& temp, uint64_t seed) {
-    return temp + "Quillmarsh-setup-" + std::to_string(seed);
+    return temp + narrow(STAGING_NAME_PREFIX) + std::to_string(seed);
 }
 
 std::string created(const std::string& path, bool result) {
-    return "create_directory(\"" + path + "\") -> " + (result ? "true" : "false");
+    return "create_directory(\"" + path + "\", security descriptor of 92 bytes) -> " +
+           (result ? "true" : "false");
+}
+
+// The lookup of GetTempPath2W when KERNEL32 does not export it.
+const std::vector<std::string> NO_TEMP_PATH2 = {
+    R"(module_handle("kernel32.dll") -> module#kernel32)",
+    R"(function_address(module#kernel32, "GetTempPath2W") -> 0)",
+};
+
+std::vector<std::string> after_lookup(const std::vector<std::string>& rest) {
+    std::vector<std::string> all = NO_TEMP_PATH2;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
 }
 
 class StagingTest : public ::testing::Test {
@@ -74,7 +90,7 @@ TEST_F(StagingTest, SeedMixesCounterProcessAndTicksInThatOrder) {
 
         EXPECT_EQ(create_staging_directory(), STAGING_CREATED);
         const std::string path = name_for("C:\\T\\", row.seed);
-        EXPECT_EQ(calls(), (std::vector<std::string>{
+        EXPECT_EQ(calls(), after_lookup({
                                "temp_path(260) -> 5",
                                "performance_counter() -> " + std::to_string(row.counter),
                                "process_id() -> " + std::to_string(row.process_id),
@@ -123,7 +139,7 @@ TEST_F(StagingTest, TemporaryDirectoryMustHaveOneTo195Units) {
             EXPECT_EQ(narrow(staging_dir), path);
         } else {
             // Refused before the uniqueness inputs are even read.
-            EXPECT_EQ(calls().size(), 1u);
+            EXPECT_EQ(calls().size(), NO_TEMP_PATH2.size() + 1);
             EXPECT_TRUE(creations.empty());
         }
     }
@@ -133,7 +149,158 @@ TEST_F(StagingTest, TooSmallBufferAnswerIsRefused) {
     // GetTempPathW answers the size it would need when the buffer is short.
     script().temp_path_result = 261;
     EXPECT_EQ(create_staging_directory(), STAGING_NO_TEMP_DIR);
-    EXPECT_EQ(calls(), std::vector<std::string>{"temp_path(260) -> 261"});
+    EXPECT_EQ(calls(), after_lookup({"temp_path(260) -> 261"}));
+}
+
+struct TempPath2Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> lookup;  // every call up to the uniqueness inputs
+    StagingResult result;
+    std::string staging_parent;  // where the directory was made, if it was
+};
+
+TEST_F(StagingTest, GetTempPath2WIsUsedWhereKernel32ExportsIt) {
+    const std::string system_temp = "C:\\Windows\\SystemTemp\\";
+    const TempPath2Row rows[] = {
+        {"exported: its answer is used and GetTempPathW is not asked",
+         [&] { script().temp_path2 = recording::widen(system_temp); },
+         {R"(module_handle("kernel32.dll") -> module#kernel32)",
+          R"(function_address(module#kernel32, "GetTempPath2W") -> GetTempPath2W)",
+          "temp_path2(GetTempPath2W, 260) -> 22"},
+         STAGING_CREATED,
+         system_temp},
+        {"not exported: GetTempPathW", [] {}, after_lookup({"temp_path(260) -> 5"}),
+         STAGING_CREATED, "C:\\T\\"},
+        {"no module handle: GetTempPathW without a lookup",
+         [] { recording::fail_call("module_handle", 1, 126); },
+         {R"(module_handle("kernel32.dll") -> 0)", "temp_path(260) -> 5"},
+         STAGING_CREATED,
+         "C:\\T\\"},
+        {"exported but over 195 units: refused, no second opinion",
+         [] { script().temp_path2 = temp_path_of_length(196); },
+         {R"(module_handle("kernel32.dll") -> module#kernel32)",
+          R"(function_address(module#kernel32, "GetTempPath2W") -> GetTempPath2W)",
+          "temp_path2(GetTempPath2W, 260) -> 196"},
+         STAGING_NO_TEMP_DIR,
+         ""},
+        {"exported but failing: refused",
+         [] {
+             script().temp_path2 = u"C:\\Windows\\SystemTemp\\";
+             recording::fail_call("temp_path2", 1, 5);
+         },
+         {R"(module_handle("kernel32.dll") -> module#kernel32)",
+          R"(function_address(module#kernel32, "GetTempPath2W") -> GetTempPath2W)",
+          "temp_path2(GetTempPath2W, 260) -> 0"},
+         STAGING_NO_TEMP_DIR,
+         ""},
+    };
+    for (const TempPath2Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        recording::add_directory(u"C:\\Windows\\SystemTemp");
+        row.arrange();
+
+        EXPECT_EQ(create_staging_directory(), row.result);
+        std::vector<std::string> lookup;
+        for (const std::string& call : calls()) {
+            if (call.rfind("performance_counter", 0) == 0) break;
+            lookup.push_back(call);
+        }
+        EXPECT_EQ(lookup, row.lookup);
+        if (row.result == STAGING_CREATED) {
+            EXPECT_EQ(narrow(temp_dir), row.staging_parent);
+            EXPECT_EQ(narrow(staging_dir), name_for(row.staging_parent, 0));
+            EXPECT_TRUE(recording::exists(staging_dir));
+        } else {
+            EXPECT_EQ(recording::call_count("create_directory"), 0);
+        }
+    }
+}
+
+// ---- the staging directory's security descriptor, read back as the system
+// reads a self-relative descriptor.
+
+uint32_t le16(const std::vector<uint8_t>& bytes, size_t at) {
+    return bytes.at(at) | uint32_t{bytes.at(at + 1)} << 8;
+}
+uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
+    return le16(bytes, at) | le16(bytes, at + 2) << 16;
+}
+
+// "S-1-5-32-544": revision, 48-bit big-endian authority, then each 32-bit
+// little-endian sub-authority.
+std::string sid_text(const std::vector<uint8_t>& bytes, size_t at, size_t* length) {
+    const size_t count = bytes.at(at + 1);
+    uint64_t authority = 0;
+    for (size_t i = 0; i < 6; ++i) authority = authority << 8 | bytes.at(at + 2 + i);
+    std::string text = "S-" + std::to_string(bytes.at(at)) + "-" + std::to_string(authority);
+    for (size_t i = 0; i < count; ++i) text += "-" + std::to_string(le32(bytes, at + 8 + 4 * i));
+    *length = 8 + 4 * count;
+    return text;
+}
+
+struct Ace {
+    uint32_t type;
+    uint32_t flags;
+    uint32_t mask;
+    std::string sid;
+    bool operator==(const Ace& other) const {
+        return type == other.type && flags == other.flags && mask == other.mask && sid == other.sid;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Ace& ace) {
+    return out << "{type " << ace.type << ", flags " << ace.flags << ", mask " << std::hex
+               << ace.mask << std::dec << ", " << ace.sid << "}";
+}
+
+TEST_F(StagingTest, StagingDirectoryIsCreatedWithTheProtectedDescriptor) {
+    constexpr uint32_t SE_DACL_PRESENT = 0x0004;
+    constexpr uint32_t SE_DACL_PROTECTED = 0x1000;
+    constexpr uint32_t SE_SELF_RELATIVE = 0x8000;
+    constexpr uint32_t ACCESS_ALLOWED = 0;
+    constexpr uint32_t OBJECT_AND_CONTAINER_INHERIT = 0x1 | 0x2;
+    constexpr uint32_t FILE_ALL_ACCESS = 0x001F01FF;
+
+    ASSERT_EQ(create_staging_directory(), STAGING_CREATED);
+    const std::optional<std::vector<uint8_t>> found =
+        recording::security_descriptor_of(staging_dir);
+    ASSERT_TRUE(found.has_value());
+    const std::vector<uint8_t>& sd = *found;
+
+    EXPECT_EQ(sd.at(0), 1u);  // revision
+    EXPECT_EQ(le16(sd, 2), SE_SELF_RELATIVE | SE_DACL_PROTECTED | SE_DACL_PRESENT);
+    EXPECT_EQ(le32(sd, 4), 0u);   // owner: the creator's default
+    EXPECT_EQ(le32(sd, 8), 0u);   // group: the creator's default
+    EXPECT_EQ(le32(sd, 12), 0u);  // no SACL
+    const size_t dacl = le32(sd, 16);
+    ASSERT_GE(dacl, 20u);
+    EXPECT_EQ(sd.at(dacl), 2u);  // ACL_REVISION
+    const size_t acl_size = le16(sd, dacl + 2);
+    const size_t ace_count = le16(sd, dacl + 4);
+    EXPECT_EQ(dacl + acl_size, sd.size());
+
+    std::vector<Ace> aces;
+    size_t at = dacl + 8;
+    for (size_t i = 0; i < ace_count; ++i) {
+        const size_t ace_size = le16(sd, at + 2);
+        size_t sid_length = 0;
+        aces.push_back(
+            Ace{sd.at(at), sd.at(at + 1), le32(sd, at + 4), sid_text(sd, at + 8, &sid_length)});
+        EXPECT_EQ(ace_size, 8 + sid_length) << "ACE " << i;
+        at += ace_size;
+    }
+    EXPECT_EQ(at, dacl + acl_size);
+    EXPECT_EQ(aces,
+              (std::vector<Ace>{
+                  {ACCESS_ALLOWED, OBJECT_AND_CONTAINER_INHERIT, FILE_ALL_ACCESS, "S-1-5-18"},
+                  {ACCESS_ALLOWED, OBJECT_AND_CONTAINER_INHERIT, FILE_ALL_ACCESS, "S-1-5-32-544"},
+                  {ACCESS_ALLOWED, OBJECT_AND_CONTAINER_INHERIT, FILE_ALL_ACCESS, "S-1-3-4"},
+              }));
+    EXPECT_EQ(sd,
+              std::vector<uint8_t>(STAGING_SECURITY_DESCRIPTOR,
+                                   STAGING_SECURITY_DESCRIPTOR + STAGING_SECURITY_DESCRIPTOR_SIZE));
 }
 
 struct ExistingRow {
@@ -325,18 +492,51 @@ TEST_F(StagingTest, LinksAreRemovedNeverEntered) {
     }
 }
 
-TEST_F(StagingTest, FileLinkIsDeletedAsAFile) {
-    recording::add_directory(u"C:\\T\\S");
-    recording::add_file(u"C:\\Outside.txt", "keep");
-    recording::add_link(u"C:\\T\\S\\to-file", u"C:\\Outside.txt", false);
+struct ReparseEntryRow {
+    const char* name;
+    bool directory_link;
+    std::string removal;  // the one call that removes the link
+};
 
-    remove_tree(u"C:\\T\\S");
-    EXPECT_EQ(calls_of({"delete_file", "remove_directory"}),
-              (std::vector<std::string>{
-                  R"(delete_file("C:\T\S\to-file") -> true)",
-                  R"(remove_directory("C:\T\S") -> true)",
-              }));
-    EXPECT_EQ(recording::file_contents(u"C:\\Outside.txt"), "keep");
+// A link inside the tree, to something outside that is read-only: the link
+// goes by the call for its kind and nothing ever sets attributes through it
+// (that would reach the target, which the recording platform, like Windows,
+// lets the call change).
+TEST_F(StagingTest, LinkEntriesAreRemovedWithoutTouchingTheirAttributes) {
+    const ReparseEntryRow rows[] = {
+        {"link to a file", false, R"(delete_file("C:\T\S\link") -> true)"},
+        {"link to a directory", true, R"(remove_directory("C:\T\S\link") -> true)"},
+    };
+    for (const ReparseEntryRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        recording::add_directory(u"C:\\T\\S");
+        if (row.directory_link) {
+            recording::add_directory(u"C:\\Outside", PLATFORM_ATTRIBUTE_READONLY);
+            recording::add_file(u"C:\\Outside\\sentinel", "keep", PLATFORM_ATTRIBUTE_READONLY);
+        } else {
+            recording::add_file(u"C:\\Outside", "keep", PLATFORM_ATTRIBUTE_READONLY);
+        }
+        recording::add_link(u"C:\\T\\S\\link", u"C:\\Outside", row.directory_link);
+        const uint32_t outside_before = recording::attributes_of(u"C:\\Outside");
+
+        remove_tree(u"C:\\T\\S");
+        EXPECT_EQ(calls_of({"delete_file", "remove_directory", "set_file_attributes"}),
+                  (std::vector<std::string>{
+                      row.removal,
+                      R"(set_file_attributes("C:\T\S", 0x80) -> true)",
+                      R"(remove_directory("C:\T\S") -> true)",
+                  }));
+        EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+        EXPECT_EQ(recording::attributes_of(u"C:\\Outside"), outside_before);
+        if (row.directory_link) {
+            EXPECT_EQ(recording::file_contents(u"C:\\Outside\\sentinel"), "keep");
+            EXPECT_EQ(recording::attributes_of(u"C:\\Outside\\sentinel"),
+                      PLATFORM_ATTRIBUTE_READONLY);
+        } else {
+            EXPECT_EQ(recording::file_contents(u"C:\\Outside"), "keep");
+        }
+    }
 }
 
 struct HeapFailureRow {
@@ -462,3 +662,64 @@ TEST_F(StagingTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
 }
 
 }  // namespace
+
+// ---- remove_staging_tree ------------------------------------------------------
+
+struct RetryRow {
+    const char* name;
+    int held_passes;  // removals of the staging directory that fail first
+    int removals;     // passes of remove_tree expected
+    bool remains;
+};
+
+TEST_F(StagingTest, StagingTreeRemovalIsRetriedAfterAPauseABoundedNumberOfTimes) {
+    // About two seconds in all: long enough for a process that has just
+    // ended to let go, short enough not to keep a deployment waiting.
+    EXPECT_GE(STAGING_REMOVAL_RETRIES * STAGING_REMOVAL_PAUSE_MS, 1000u);
+    EXPECT_LE(STAGING_REMOVAL_RETRIES * STAGING_REMOVAL_PAUSE_MS, 3000u);
+    const int all = 1 + STAGING_REMOVAL_RETRIES;
+    const RetryRow rows[] = {
+        {"removed at once: no pause", 0, 1, false},
+        {"held for three passes", 3, 4, false},
+        {"held until the last retry", all - 1, all, false},
+        {"never let go: given up", all + 5, all, true},
+    };
+    for (const RetryRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        staging_dir[0] = 0;
+        const std::u16string staging = u"C:\\T\\Quillmarsh-setup-7";
+        std::copy(staging.begin(), staging.end(), staging_dir);
+        staging_dir[staging.size()] = 0;
+        recording::add_directory(staging);
+        recording::add_directory(staging + u"\\Quillmarsh");
+        recording::add_file(staging + u"\\Quillmarsh\\Quillmarsh.exe", "MZ");
+        // The file is held: its deletion fails, so neither directory empties.
+        std::deque<uint32_t>& deletes = script().outcomes["delete_file"];
+        for (int i = 0; i < row.held_passes; ++i) deletes.push_back(recording::ERROR_ACCESS_DENIED);
+
+        remove_staging_tree();
+
+        int removals = 0;
+        int pauses = 0;
+        std::string previous;
+        for (const std::string& call : calls()) {
+            if (call.rfind("find_first(\"C:\\T\\Quillmarsh-setup-7\\*\")", 0) == 0) ++removals;
+            if (call.rfind("sleep(", 0) == 0) {
+                ++pauses;
+                EXPECT_EQ(call, "sleep(" + std::to_string(STAGING_REMOVAL_PAUSE_MS) + ")");
+                // Every pause follows a look that found the directory there.
+                EXPECT_EQ(previous, R"(file_attributes("C:\T\Quillmarsh-setup-7") -> 0x10)");
+            }
+            previous = call;
+        }
+        EXPECT_EQ(removals, row.removals);
+        EXPECT_EQ(pauses, row.removals - 1);
+        EXPECT_EQ(recording::exists(staging), row.remains);
+        if (row.removals < all) {
+            // Stopped by the look that found nothing left.
+            EXPECT_EQ(calls().back(),
+                      R"(file_attributes("C:\T\Quillmarsh-setup-7") -> INVALID_FILE_ATTRIBUTES)");
+        }
+    }
+}

@@ -298,6 +298,43 @@ class ExecutableResourcesTest(unittest.TestCase):
         self.assertIn("imports", result.stderr)
         self.assertIn("stack reserve", result.stderr)
 
+    def test_load_configuration_is_set_after_the_link_and_checked(self):
+        # The built image with data directory 10 cleared, as GNU ld leaves
+        # it: the check refuses it, and the link step's fix-up gives back
+        # the built image byte for byte.
+        cleared = pathlib.Path(self.scratch.name) / "cleared.exe"
+        pe = pefile.PE(str(self.built), fast_load=True)
+        directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]]
+        self.assertNotEqual(directory.VirtualAddress, 0)
+        record = pe.get_data(directory.VirtualAddress, directory.Size)
+        self.assertEqual(struct.unpack_from("<I", record, 0)[0], 0x140)
+        self.assertEqual(struct.unpack_from("<H", record, 0x4E)[0], 0x800)  # DependentLoadFlags
+        directory.VirtualAddress = 0
+        directory.Size = 0
+        cleared.write_bytes(pe.write())
+        pe.close()
+
+        check = [sys.executable, str(self.resource_dir / "check_image.py"), str(cleared)]
+        result = subprocess.run(check, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no load configuration directory", result.stderr)
+
+        fix = [sys.executable, str(self.resource_dir / "set_load_config.py"), str(cleared)]
+        self.assertEqual(subprocess.run(fix).returncode, 0)
+        self.assertEqual(cleared.read_bytes(), self.built.read_bytes())
+        self.assertEqual(subprocess.run(check).returncode, 0)
+
+    def test_load_configuration_fix_up_needs_exactly_one_record(self):
+        # runner.exe has the C runtime's own load configuration, not ours.
+        copy = pathlib.Path(self.scratch.name) / "runner.exe"
+        copy.write_bytes(self.paths.runner.read_bytes())
+        fix = [sys.executable, str(self.resource_dir / "set_load_config.py"), str(copy)]
+        result = subprocess.run(fix, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("expected one load configuration record, found 0", result.stderr)
+        self.assertEqual(copy.read_bytes(), self.paths.runner.read_bytes())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

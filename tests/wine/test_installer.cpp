@@ -6,6 +6,10 @@
 // steers this program through two variables:
 //   QUILLMARSH_TEST_RECORD     directory (Windows path) to write the record into
 //   QUILLMARSH_TEST_EXIT_CODE  exit code, decimal or 0x-prefixed hex; 0 if unset
+//   QUILLMARSH_TEST_WAIT_FOR   optional file (Windows path): once the record is
+//                              written, wait until it exists (at most two
+//                              minutes), so that a test can act on the tree
+//                              while the installer runs
 //
 // Record files, all UTF-16LE without byte-order mark or terminator, so that
 // the test compares code units exactly as the bootstrapper composed them:
@@ -102,6 +106,12 @@ int wmain() {
         !write_record(record_directory, L"module_path.txt", module, module_length) ||
         !write_listing(record_directory)) {
         return NO_RECORD_EXIT_CODE;
+    }
+
+    const wchar_t* wait_for = _wgetenv(L"QUILLMARSH_TEST_WAIT_FOR");
+    for (int i = 0; wait_for && *wait_for && i < 1200; ++i) {
+        if (GetFileAttributesW(wait_for) != INVALID_FILE_ATTRIBUTES) break;
+        Sleep(100);
     }
 
     // ExitProcess takes the code as the unsigned 32-bit value the test gave,
