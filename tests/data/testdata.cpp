@@ -95,7 +95,7 @@ std::string Manifest::read(const std::string& file) const {
     if (listed == nullptr) throw TestdataError("test data file not in the manifest: " + file);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TestdataError("test data file missing: " + path.string());
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string actual = sha256_hex(bytes);
     if (actual != listed->sha256) {
         throw TestdataError("test data file changed: " + path.string() + " has sha256 " + actual +
