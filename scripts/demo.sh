@@ -20,13 +20,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "dependencies"
 # What a fresh Debian 12 machine lacks: mingw-w64, Wine, GoogleTest...
-mapfile -t missing < <(bash scripts/missing-packages.sh)
-if ((${#missing[@]} > 0)); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+bash scripts/install-missing.sh
 
 demo=$repo/build/demo
 step "demo installer folder: $demo/folder"

@@ -1,64 +1,53 @@
 #!/usr/bin/env bash
 # The one command that sets up and runs every test: installs what is
-# missing, builds the three presets, runs the host unit tests, the Windows
-# end-to-end tests under Wine, the Win32 layer's own tests (platform,
-# staging, extraction) under Wine, and the fuzz targets over their seeds.
+# missing, checks the formatting, builds every preset of CMakePresets.json
+# and runs its tests: the host unit tests, the Windows end-to-end tests under
+# Wine, the Win32 layer's own tests (platform, staging, extraction) under
+# Wine, and the fuzz targets over their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What a fresh Debian 12 machine lacks: mingw-w64, Wine, GoogleTest...
-mapfile -t missing < <(bash scripts/missing-packages.sh)
-if ((${#missing[@]} > 0)); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+bash scripts/install-missing.sh
 
 jobs=$(nproc)
 log_dir=build/test-logs
 mkdir -p "$log_dir"
-
-cmake --preset host
-cmake --build --preset host -j "$jobs"
-cmake --preset host-release
-cmake --build --preset host-release -j "$jobs"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-
 status=0
-ctest --preset host -j "$jobs" 2>&1 | tee "$log_dir/host.txt" || status=1
-ctest --test-dir build/windows --output-on-failure 2>&1 | tee "$log_dir/windows.txt" || status=1
 
-# A project of its own: GoogleTest needs the C runtime that the windows
-# preset leaves out. Its Wine prefix stays in the build directory.
-win32_build=build/win32-platform-test
-cmake -S tests/platform/wine -B "$win32_build" -G Ninja
-cmake --build "$win32_build" -j "$jobs"
-ctest --test-dir "$win32_build" --output-on-failure 2>&1 | tee "$log_dir/win32-platform.txt" ||
-  status=1
-
-# Each fuzz target over its seed corpus once (about a second; no fuzzing),
-# when clang and its libFuzzer runtime are there.
-fuzz_log="$log_dir/fuzz-seeds.txt"
-rm -f "$fuzz_log"
-fuzzer_runtime=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || true)
-if [[ -f "$fuzzer_runtime" ]]; then
-  cmake -S fuzz -B build/fuzz -G Ninja
-  cmake --build build/fuzz -j "$jobs"
-  ctest --test-dir build/fuzz --output-on-failure 2>&1 | tee "$fuzz_log" || status=1
+# Counted as one test in the closing line.
+if bash scripts/check-format.sh 2>&1 | tee "$log_dir/format.txt"; then
+  format_failed=0
 else
-  echo "clang++ with libFuzzer not found: fuzz targets not run"
+  format_failed=1
+  status=1
 fi
 
+# Everything is built before any test runs: the windows preset's tests pack
+# with host-release's quillmarsh-pack, and the host preset's extraction and
+# release tests link with the windows build.
+for preset in host host-release windows win32-platform-test fuzz; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+done
+# The tests under Wine share one prefix per build and run one at a time.
+for preset in host windows win32-platform-test fuzz; do
+  parallel=()
+  [[ "$preset" == host || "$preset" == fuzz ]] && parallel=(-j "$jobs")
+  ctest --preset "$preset" "${parallel[@]}" 2>&1 | tee "$log_dir/$preset.txt" || status=1
+done
+
 # One closing line for all runs.
-passed=0
-failed=0
-for log in "$log_dir/host.txt" "$log_dir/windows.txt" "$log_dir/win32-platform.txt" \
-  "$fuzz_log"; do
-  [[ -f "$log" ]] || continue
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
-  [[ -n "$line" ]] || continue
+passed=$((1 - format_failed))
+failed=$format_failed
+for preset in host windows win32-platform-test fuzz; do
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log_dir/$preset.txt" |
+    tail -1 || true)
+  if [[ -z "$line" ]]; then
+    echo "$preset: no test summary in $log_dir/$preset.txt"
+    failed=$((failed + 1))
+    continue
+  fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
   passed=$((passed + total - bad))

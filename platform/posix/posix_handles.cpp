@@ -25,8 +25,6 @@ PosixHandle* posix_handle_of(PlatformHandle handle, PosixHandleKind kind) {
 void platform_close_handle(PlatformHandle handle) {
     if (handle == 0 || handle == PLATFORM_INVALID_HANDLE) return;
     PosixHandle* record = reinterpret_cast<PosixHandle*>(handle);
-    // A process that was not waited for stays a zombie until this process
-    // ends, as a Windows process object outlives its last handle's owner.
     if (record->kind == POSIX_HANDLE_FILE) close(record->descriptor);
     record->kind = static_cast<PosixHandleKind>(0);
     free(record);

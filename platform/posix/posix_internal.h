@@ -23,13 +23,9 @@ constexpr uint32_t POSIX_ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t POSIX_ERROR_FILENAME_TOO_LONG = 206;
 constexpr uint32_t POSIX_ERROR_DIRECTORY = 267;
 constexpr uint32_t POSIX_ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr uint32_t POSIX_ERROR_RESOURCE_NOT_FOUND = 1814;
 // Errno values without a Windows counterpart keep their number under the
 // customer bit (bit 29), which no system error code uses.
 constexpr uint32_t POSIX_ERROR_CUSTOMER_BIT = 0x20000000;
-
-// Exit code reported for a child that has not ended yet (STILL_ACTIVE).
-constexpr uint32_t POSIX_STILL_ACTIVE = 259;
 
 void posix_set_last_error(uint32_t error);
 // Maps errno to the Windows code a caller would see and stores it.
@@ -53,20 +49,17 @@ bool posix_path_from_wide(const char16_t* path, PosixPath* out);
 // are not valid UTF-8 or the text and a terminator do not fit capacity.
 int64_t posix_wide_from_path(const char* path, char16_t* out, size_t capacity);
 
-// What a PlatformHandle points to. Files, processes and threads share one
-// record so that platform_close_handle can tell them apart.
+// What a PlatformHandle points to. The host builds open only files through
+// the contract (launching is covered by the recording backend and the Wine
+// tests); the kind tag lets platform_close_handle and the file calls refuse
+// a value that is not one of these records.
 enum PosixHandleKind : uint32_t {
-    POSIX_HANDLE_FILE = 0x46494C45,     // "FILE"
-    POSIX_HANDLE_PROCESS = 0x50524F43,  // "PROC"
-    POSIX_HANDLE_THREAD = 0x54485244,   // "THRD"
+    POSIX_HANDLE_FILE = 0x46494C45,  // "FILE"
 };
 
 struct PosixHandle {
     PosixHandleKind kind;
-    int descriptor;  // file only
-    pid_t child;     // process only
-    bool reaped;     // process only: status holds the wait result
-    int status;      // process only
+    int descriptor;
 };
 
 // A new record of the given kind from the C heap, or null (last error set).

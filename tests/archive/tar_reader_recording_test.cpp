@@ -1,6 +1,6 @@
 // The tar reader against the recording platform: the exact file-system
 // calls it makes (parents, drive designators, chunked writes), how it reacts
-// to calls that fail, and the operations the shared test data lists.
+// to calls that fail, and the operations the peer test data lists.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -187,7 +187,7 @@ TEST_F(TarReaderRecordingTest, ConversionFailureRefusesTheName) {
     EXPECT_EQ(file_system_calls(), std::vector<std::string>{});
 }
 
-// The shared test data lists, for every tar row, each directory attempt
+// The peer test data lists, for every tar row, each directory attempt
 // below the root and each file with its write chunks, in order.
 TEST_F(TarReaderRecordingTest, ManifestRowsMakeTheListedCalls) {
     const std::vector<ManifestRow> rows = manifest_tar_rows();

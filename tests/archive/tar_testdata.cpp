@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path TESTDATA = QUILLMARSH_TESTDATA_DIR;
-
 std::vector<std::string> split(const std::string& line, char separator) {
     std::vector<std::string> fields;
     std::string field;
@@ -35,14 +33,14 @@ std::string command_output(const std::string& command) {
 // Read by Python's json module and handed over as lines: "F <file>",
 // "P <path> <value>" for the tree, "C <call>" for the calls.
 const char EXPECTED_ROWS[] = R"PY(
-import json, glob, os, sys
-root = sys.argv[2]
+import json, sys
+root = sys.argv[1]
 out = sys.stdout.buffer
 def line(*fields):
     out.write(('\t'.join(fields) + '\n').encode('utf-8'))
 def flag(value):
     return 'true' if value else 'false'
-for name in sorted(glob.glob(os.path.join(sys.argv[1], '*.json'))):
+for name in sys.argv[2:]:
     with open(name, encoding='utf-8') as f:
         d = json.load(f)
     line('F', d['file'])
@@ -69,27 +67,17 @@ for name in sorted(glob.glob(os.path.join(sys.argv[1], '*.json'))):
 
 }  // namespace
 
-std::vector<ManifestRow> manifest_tar_rows() {
-    std::ifstream in(TESTDATA / "MANIFEST.tsv");
-    std::vector<ManifestRow> rows;
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = split(line, '\t');
-        if (f.size() < 6 || f[0].rfind("tar/", 0) != 0) continue;
-        if (f[3] != "ok" && f[3] != "reject") continue;
-        rows.push_back({f[0], f[3], f[4], f[5]});
-    }
-    return rows;
-}
+std::vector<ManifestRow> manifest_tar_rows() { return testdata::project().inputs_under("tar/"); }
 
 std::map<std::string, ExpectedRow> expected_rows(const std::string& root) {
     ScratchDir work;
     const fs::path script = work.path() / "expected_rows.py";
     write_file(script, EXPECTED_ROWS);
-    const std::string text =
-        command_output("python3 " + shell_quote(script) + " " +
-                       shell_quote(TESTDATA / "tar" / "expected") + " " + shell_quote(root));
+    std::string command = "python3 " + shell_quote(script) + " " + shell_quote(root);
+    for (const ManifestRow& row : testdata::project().rows_under("tar/expected/")) {
+        command += " " + shell_quote(testdata::project().checked_path(row.file));
+    }
+    const std::string text = command_output(command);
     std::map<std::string, ExpectedRow> rows;
     std::istringstream in(text);
     std::string line;
@@ -105,14 +93,14 @@ std::map<std::string, ExpectedRow> expected_rows(const std::string& root) {
 }
 
 std::string archive_bytes(const std::string& file) {
-    const fs::path path = TESTDATA / file;
+    const fs::path path = testdata::project().checked_path(file);
     if (file.size() > 3 && file.compare(file.size() - 3, 3, ".xz") == 0) {
         return command_output("xz -dc " + shell_quote(path));
     }
     if (file.size() > 4 && file.compare(file.size() - 4, 4, ".bz2") == 0) {
         return command_output("bzip2 -dc " + shell_quote(path));
     }
-    return read_file(path);
+    return testdata::project().read(file);
 }
 
 }  // namespace tar_test

@@ -1,4 +1,4 @@
-// The tar rows of the shared peer test data (MANIFEST.tsv) and what the
+// The tar rows of the peer test data (tests/data/MANIFEST.tsv) and what the
 // expected/<file>.json files say about each: the tree left on disk and the
 // file-system calls in order.
 #pragma once
@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "tests/archive/tar_fixture.h"
+#include "tests/data/testdata.h"
 
 namespace tar_test {
 
-struct ManifestRow {
-    std::string file;     // path under the test data folder
-    std::string verdict;  // "ok" or "reject"
-    std::string reason;
-    std::string digest;  // tree digest, ok rows only
-};
+// verdict is "ok" or "reject"; digest is the tree digest of ok rows.
+using ManifestRow = testdata::Row;
 
 struct ExpectedRow {
     // The whole tree of an ok row; the part written before the failure of a
@@ -31,7 +28,8 @@ struct ExpectedRow {
 std::vector<ManifestRow> manifest_tar_rows();
 // Keyed by the MANIFEST's file column.
 std::map<std::string, ExpectedRow> expected_rows(const std::string& root);
-// The archive bytes; compressed files are unpacked by their tools first.
+// The archive bytes, checked against the manifest; compressed files are
+// unpacked by their tools first.
 std::string archive_bytes(const std::string& file);
 
 }  // namespace tar_test

@@ -1,4 +1,4 @@
-// The peer tar archives of the shared test data: each ok row must extract
+// The peer tar archives of the test data (tests/data): each ok row must extract
 // to the tree whose digest the MANIFEST gives, each reject row must fail and
 // leave exactly the partial tree that its expected/<file>.json lists.
 #include "tests/archive/tar_testdata.h"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "payload/payload_header.h"
+#include "tests/data/testdata.h"
 #include "tests/payload/payload_fixtures.h"
 
 namespace {
@@ -115,8 +116,8 @@ TEST(LzmaDecoderTest, DecodesLiblzmaStreamsOfRealAndLongInputs) {
     lp2.lc = 0;
     lp2.lp = 2;
     lp2.pb = 2;
-    const Bytes x86_code =
-        payload_fixtures::read_file(std::string(QUILLMARSH_TESTDATA_DIR) + "/bcj/pybcj/x86_3.bin");
+    const std::string x86_file = testdata::project().read("bcj/pybcj/x86_3.bin");
+    const Bytes x86_code(x86_file.begin(), x86_file.end());
     const RoundTripRow rows[] = {
         {"x86 object code, 3 MB", x86_code, LzmaParams{}},
         {"x86 object code, dictionary 4096", prefix(x86_code, 400000), small_dictionary},

@@ -4,8 +4,6 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "payload/lzma_decoder.h"
@@ -185,12 +183,6 @@ Bytes x86_like(uint32_t seed, size_t size) {
     }
     out.resize(size);
     return out;
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "cannot open " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string sha256_hex(const Bytes& data) {

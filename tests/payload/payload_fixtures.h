@@ -65,7 +65,6 @@ Bytes random_bytes(uint32_t seed, size_t size);
 Bytes text_like(uint32_t seed, size_t size);
 Bytes x86_like(uint32_t seed, size_t size);
 
-Bytes read_file(const std::string& path);
 std::string sha256_hex(const Bytes& data);
 
 }  // namespace payload_fixtures

@@ -1,47 +1,30 @@
-// Every LZMA container and x86 branch-filter vector of the shared peer test
-// data, against the verdict and digest its MANIFEST row gives.
+// Every LZMA container and x86 branch-filter vector of the peer test data, against the verdict and
+// digest its MANIFEST row gives.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "payload/x86_filter.h"
+#include "tests/data/testdata.h"
 #include "tests/payload/payload_fixtures.h"
 
 namespace {
 
 using payload_fixtures::Bytes;
-
-struct ManifestRow {
-    std::string file;
-    std::string verdict;
-    std::string reason;
-    std::string sha256;
-};
-
-const std::string TESTDATA = QUILLMARSH_TESTDATA_DIR;
+using testdata::Row;
 
 // Rows under lzma/ and bcj/ that are inputs (verdict ok or reject).
-std::vector<ManifestRow> payload_rows() {
-    std::ifstream in(TESTDATA + "/MANIFEST.tsv");
-    EXPECT_TRUE(in.good());
-    std::vector<ManifestRow> rows;
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, '\t')) fields.push_back(field);
-        fields.resize(7);
-        const std::string& file = fields[0];
-        const bool payload = file.rfind("lzma/", 0) == 0 || file.rfind("bcj/", 0) == 0;
-        if (!payload || (fields[3] != "ok" && fields[3] != "reject")) continue;
-        rows.push_back({file, fields[3], fields[4], fields[5]});
-    }
+std::vector<Row> payload_rows() {
+    std::vector<Row> rows = testdata::project().inputs_under("lzma/");
+    for (const Row& row : testdata::project().inputs_under("bcj/")) rows.push_back(row);
     return rows;
+}
+
+// A listed file, checked against its sha256.
+Bytes data_file(const std::string& file) {
+    const std::string bytes = testdata::project().read(file);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
@@ -50,10 +33,10 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 TEST(PayloadTestdataTest, ManifestHasThePayloadRows) {
-    const std::vector<ManifestRow> rows = payload_rows();
+    const std::vector<Row> rows = payload_rows();
     size_t containers = 0;
     size_t vectors = 0;
-    for (const ManifestRow& row : rows) {
+    for (const Row& row : rows) {
         if (ends_with(row.file, ".qmz")) ++containers;
         if (ends_with(row.file, ".bin")) ++vectors;
     }
@@ -62,28 +45,27 @@ TEST(PayloadTestdataTest, ManifestHasThePayloadRows) {
 }
 
 TEST(PayloadTestdataTest, ContainersDecodeAsTheManifestSays) {
-    for (const ManifestRow& row : payload_rows()) {
+    for (const Row& row : payload_rows()) {
         if (!ends_with(row.file, ".qmz")) continue;
         SCOPED_TRACE(row.file + ": " + row.reason);
-        const Bytes container = payload_fixtures::read_file(TESTDATA + "/" + row.file);
+        const Bytes container = data_file(row.file);
         const payload_fixtures::Decoded decoded = payload_fixtures::run_decoder(container);
         EXPECT_EQ(decoded.ok, row.verdict == "ok");
         EXPECT_TRUE(decoded.tail_poisoned);
         if (row.verdict != "ok" || !decoded.ok) continue;
-        EXPECT_EQ(payload_fixtures::sha256_hex(decoded.output), row.sha256);
-        EXPECT_TRUE(decoded.output ==
-                    payload_fixtures::read_file(TESTDATA + "/" + row.file + ".expected"));
+        EXPECT_EQ(payload_fixtures::sha256_hex(decoded.output), row.digest);
+        EXPECT_TRUE(decoded.output == data_file(row.file + ".expected"));
     }
 }
 
 TEST(PayloadTestdataTest, BranchFilterVectorsGiveTheManifestDigest) {
-    for (const ManifestRow& row : payload_rows()) {
+    for (const Row& row : payload_rows()) {
         if (!ends_with(row.file, ".bin")) continue;
         SCOPED_TRACE(row.file + ": " + row.reason);
         ASSERT_EQ(row.verdict, "ok");
-        Bytes data = payload_fixtures::read_file(TESTDATA + "/" + row.file);
+        Bytes data = data_file(row.file);
         x86_branch_unfilter(data.data(), data.size());
-        EXPECT_EQ(payload_fixtures::sha256_hex(data), row.sha256);
+        EXPECT_EQ(payload_fixtures::sha256_hex(data), row.digest);
     }
 }
 
@@ -97,9 +79,9 @@ TEST(PayloadTestdataTest, BranchFilterVectorsGiveThePeerDecodedFiles) {
                 {"bcj/pybcj/bcj_3.bin", "bcj/pybcj/x86_3.bin"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.encoded);
-        Bytes data = payload_fixtures::read_file(TESTDATA + "/" + row.encoded);
+        Bytes data = data_file(row.encoded);
         x86_branch_unfilter(data.data(), data.size());
-        EXPECT_TRUE(data == payload_fixtures::read_file(TESTDATA + "/" + row.decoded));
+        EXPECT_TRUE(data == data_file(row.decoded));
     }
 }
 

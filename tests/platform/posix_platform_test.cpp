@@ -1,9 +1,8 @@
-// The POSIX backend against the semantics its callers rely on: strict UTF-8
-// conversion, creation that fails on any existing name, attributes that never
-// follow links, removal of links rather than targets, the child process with
-// the Windows argument rules, and the staging inputs.
+// The POSIX backend against the semantics its callers (the host tools and the
+// tests of the portable code) rely on: strict UTF-8 conversion, creation that
+// fails on any existing name, attributes that never follow links, removal of
+// links rather than targets, and the staging inputs.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,7 +381,7 @@ TEST(PosixPlatformTest, EntriesOfAReadOnlyDirectoryCanBeRemoved) {
     }
 }
 
-// ---- staging inputs, own path, command line ---------------------------------
+// ---- staging inputs ---------------------------------------------------------
 
 class TemporaryEnvironment {
    public:
@@ -451,216 +450,7 @@ TEST(PosixPlatformTest, TempPathFromTextThatIsNotUtf8Fails) {
     EXPECT_EQ(platform_temp_path(buffer, 16), 0u);
 }
 
-TEST(PosixPlatformTest, ModulePathIsCutToTheCapacity) {
-    char16_t full[1024];
-    const uint32_t length = platform_module_path(full, 1024);
-    ASSERT_GT(length, 0u);
-    ASSERT_LT(length, 1024u);
-    const std::u16string path(full);
-    EXPECT_EQ(path.size(), length);
-    const std::u16string tail = u"\\posix_platform_test";
-    ASSERT_GE(path.size(), tail.size());
-    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
-
-    char16_t cut[8];
-    for (char16_t& unit : cut) unit = POISON;
-    EXPECT_EQ(platform_module_path(cut, 5), 5u);
-    EXPECT_EQ(std::u16string(cut), path.substr(0, 4));
-    EXPECT_EQ(cut[5], POISON);
-    // Exactly as long as the capacity: no room for the terminator.
-    EXPECT_EQ(platform_module_path(full, length), length);
-    EXPECT_EQ(std::u16string(full), path.substr(0, length - 1));
-}
-
-// Run only as a child of CommandLineIsRebuiltFromTheArguments: writes what
-// the backend makes of its own command line to the file the parent names.
-TEST(PosixPlatformTest, DISABLED_ReportCommandLineChild) {
-    const char* report = getenv("QUILLMARSH_COMMAND_LINE_REPORT");
-    ASSERT_NE(report, nullptr);
-    std::u16string line = platform_command_line();
-    std::string bytes;
-    for (char16_t unit : line) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    write_file(report, bytes);
-}
-
-TEST(PosixPlatformTest, CommandLineIsRebuiltFromTheArguments) {
-    ScratchDirectory scratch;
-    const std::string report = scratch / "report";
-    const std::vector<std::string> arguments = {
-        "my setup",  // program name with a blank: quoted, never escaped
-        "--gtest_filter=PosixPlatformTest.DISABLED_ReportCommandLineChild",
-        "--gtest_also_run_disabled_tests",
-        "plain",
-        "two words",
-        "tab\there",
-        "say \"hi\"",
-        "",
-        "trailing\\",
-        "blank and trailing\\",
-        "back\\\"quote",
-        "\xC3\xA9",
-        "bad\xFF",
-    };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("QUILLMARSH_COMMAND_LINE_REPORT", report.c_str(), 1);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string bytes = read_file(report);
-    std::u16string line;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        line += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                      (static_cast<uint8_t>(bytes[i + 1]) << 8));
-    }
-    EXPECT_EQ(line,
-              u"\"my setup\" --gtest_filter=PosixPlatformTest.DISABLED_ReportCommandLineChild "
-              u"--gtest_also_run_disabled_tests plain "
-              u"\"two words\" \"tab\there\" \"say \\\"hi\\\"\" \"\" trailing\\ "
-              u"\"blank and trailing\\\\\" \"back\\\\\\\"quote\" \u00E9 bad\uFFFD");
-}
-
-// ---- child processes ----------------------------------------------------------
-
-// A child that writes each argument as "[argument]" on a line of args.txt in
-// its current directory and ends with the given code.
-void write_argument_printer(const std::string& path, const std::string& ending) {
-    write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n" +
-                         ending + "\n");
-    chmod(path.c_str(), 0755);
-}
-
-struct SplitRow {
-    const char* name;
-    std::u16string arguments;  // behind the program name
-    std::string printed;
-};
-
-TEST(PosixPlatformTest, ChildGetsTheArgumentsOfTheWindowsRules) {
-    const SplitRow rows[] = {
-        {"no arguments", u"", ""},
-        {"plain words", u" a b c", "[a]\n[b]\n[c]\n"},
-        {"runs of blanks and tabs", u" \t a  \t b \t", "[a]\n[b]\n"},
-        {"quoted blank", u" \"a b\" c", "[a b]\n[c]\n"},
-        {"backslashes are literal", uR"( a\b\\c)", "[a\\b\\\\c]\n"},
-        {"backslashes at the end", uR"( a\\)", "[a\\\\]\n"},
-        {"escaped quote", uR"( a\"b)", "[a\"b]\n"},
-        {"2n backslashes and a quote", uR"( "a\\" b)", "[a\\]\n[b]\n"},
-        {"2n+1 backslashes and a quote", uR"( "a\\\"b")", "[a\\\"b]\n"},
-        {"empty argument", uR"( "" x)", "[]\n[x]\n"},
-        {"doubled quote inside quotes", uR"( "a""b")", "[a\"b]\n"},
-        {"quotes toggle inside a word", uR"( a"b c"d)", "[ab cd]\n"},
-        {"unclosed quote", uR"( "a b)", "[a b]\n"},
-        {"non-ASCII", u" \u00E9\U0001F600", "[\xC3\xA9\xF0\x9F\x98\x80]\n"},
-    };
-    for (const SplitRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        ScratchDirectory scratch;
-        mkdir((scratch / "work dir").c_str(), 0755);
-        write_argument_printer(scratch / "printer", "exit 7");
-        // The program name, quoted with a blank and a backslash, is skipped
-        // by its own rule.
-        std::u16string line = u"\"C:\\x y\\printer\"" + row.arguments;
-
-        PlatformProcess child = {0, 0};
-        ASSERT_TRUE(platform_create_process(wide(scratch / "printer").c_str(), line.data(),
-                                            wide(scratch / "work dir").c_str(), &child));
-        platform_wait_process(child.process);
-        uint32_t code = 1;
-        EXPECT_TRUE(platform_process_exit_code(child.process, &code));
-        EXPECT_EQ(code, 7u);
-        platform_close_handle(child.thread);
-        platform_close_handle(child.process);
-        EXPECT_EQ(read_file(scratch / "work dir/args.txt"), row.printed);
-    }
-}
-
-struct ExitRow {
-    const char* name;
-    std::string ending;
-    uint32_t code;
-};
-
-TEST(PosixPlatformTest, ExitCodeOfTheChild) {
-    const ExitRow rows[] = {
-        {"zero", "exit 0", 0},
-        {"255", "exit 255", 255},
-        {"killed by SIGKILL", "kill -KILL $$", 128 + SIGKILL},
-        {"killed by SIGTERM", "kill -TERM $$", 128 + SIGTERM},
-    };
-    for (const ExitRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        ScratchDirectory scratch;
-        write_argument_printer(scratch / "child", row.ending);
-        std::u16string line = u"child";
-        PlatformProcess child = {0, 0};
-        ASSERT_TRUE(platform_create_process(wide(scratch / "child").c_str(), line.data(),
-                                            wide(scratch.path()).c_str(), &child));
-        platform_wait_process(child.process);
-        uint32_t code = 0xDEADBEEF;
-        EXPECT_TRUE(platform_process_exit_code(child.process, &code));
-        EXPECT_EQ(code, row.code);
-        platform_close_handle(child.thread);
-        platform_close_handle(child.process);
-    }
-}
-
-struct LaunchFailureRow {
-    const char* name;
-    std::string application;  // relative to the scratch directory
-    std::string directory;
-    uint32_t error;
-};
-
-TEST(PosixPlatformTest, ChildThatCannotStartIsAFailure) {
-    const LaunchFailureRow rows[] = {
-        {"no such program", "absent", ".", ERROR_FILE_NOT_FOUND},
-        {"no such current directory", "child", "absent", ERROR_DIRECTORY},
-        {"not executable", "plain", ".", ERROR_ACCESS_DENIED},
-    };
-    for (const LaunchFailureRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        ScratchDirectory scratch;
-        write_argument_printer(scratch / "child", "exit 0");
-        write_file(scratch / "plain", "#!/bin/sh\n");
-        Unprivileged nobody(scratch.path());  // root may run a file without x bits
-        std::u16string line = u"child";
-        PlatformProcess child = {0, 0};
-        EXPECT_FALSE(platform_create_process(wide(scratch / row.application).c_str(), line.data(),
-                                             wide(scratch / row.directory).c_str(), &child));
-        EXPECT_EQ(platform_last_error(), row.error);
-        EXPECT_EQ(child.process, 0u);
-        EXPECT_FALSE(present(scratch / "args.txt"));
-    }
-}
-
-// ---- memory, resource, report, exit ---------------------------------------------
-
-TEST(PosixPlatformTest, PagesAreZeroFilledAndWritable) {
-    for (uint64_t bytes :
-         {uint64_t{1}, uint64_t{4096}, uint64_t{3 * 4096 + 5}, uint64_t{1} << 24}) {
-        SCOPED_TRACE(bytes);
-        uint8_t* block = static_cast<uint8_t*>(platform_allocate_pages(bytes));
-        ASSERT_NE(block, nullptr);
-        for (uint64_t i = 0; i < bytes; i += 997) EXPECT_EQ(block[i], 0) << i;
-        EXPECT_EQ(block[bytes - 1], 0);
-        for (uint64_t i = 0; i < bytes; ++i) block[i] = 0xAB;
-        platform_free_pages(block);
-    }
-    EXPECT_EQ(platform_allocate_pages(0), nullptr);
-    EXPECT_EQ(platform_allocate_pages(UINT64_MAX), nullptr);
-}
+// ---- memory ---------------------------------------------------------------------
 
 TEST(PosixPlatformTest, HeapBlocksAreZeroFilledWhenAsked) {
     uint8_t* block = static_cast<uint8_t*>(platform_heap_allocate(4096, true));
@@ -670,47 +460,6 @@ TEST(PosixPlatformTest, HeapBlocksAreZeroFilledWhenAsked) {
     void* empty = platform_heap_allocate(0, false);
     EXPECT_NE(empty, nullptr);
     platform_heap_free(empty);
-}
-
-TEST(PosixPlatformTest, PayloadResourceIsTheFileBesideTheExecutable) {
-    char16_t module[1024];
-    ASSERT_GT(platform_module_path(module, 1024), 0u);
-    std::string payload;
-    for (const char16_t* unit = module; *unit != 0; ++unit) {
-        payload += *unit == u'\\' ? '/' : static_cast<char>(*unit);  // the build path is ASCII
-    }
-    payload += ".payload";
-    unlink(payload.c_str());
-    EXPECT_EQ(platform_find_resource(201), 0u);
-
-    const std::string bytes = std::string("QMZ1") + std::string(1, '\0') + "payload bytes";
-    write_file(payload, bytes);
-    EXPECT_EQ(platform_find_resource(200), 0u);
-    const PlatformHandle found = platform_find_resource(201);
-    ASSERT_NE(found, 0u);
-    const PlatformHandle loaded = platform_load_resource(found);
-    ASSERT_NE(loaded, 0u);
-    EXPECT_EQ(platform_resource_size(found), bytes.size());
-    const uint8_t* data = platform_lock_resource(loaded);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), bytes.size()), bytes);
-    unlink(payload.c_str());
-    // Still mapped after the file is gone: readable for the whole run.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), bytes.size()), bytes);
-}
-
-TEST(PosixPlatformTest, ErrorBoxWritesTitleAndTextToStandardError) {
-    testing::internal::CaptureStderr();
-    platform_error_box(u"Could not create temporary staging directory.", u"Quillmarsh Setup");
-    platform_error_box(u"caf\u00E9 \U0001F600 \xD800", u"T");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quillmarsh Setup: Could not create temporary staging directory.\n"
-              "T: caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\n");
-}
-
-TEST(PosixPlatformDeathTest, ExitEndsTheProcessWithTheCode) {
-    EXPECT_EXIT(platform_exit_process(3), testing::ExitedWithCode(3), "");
-    EXPECT_EXIT(platform_exit_process(0), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace posix_scratch {
@@ -70,14 +71,18 @@ inline void unlock_tree(const std::string& root) {
     }
 }
 
-// A fresh directory of its own under the build tree, removed afterwards.
+// A fresh directory of its own, removed afterwards. It lives under /tmp, not
+// the build tree: Unprivileged hands it to "nobody", who must be able to
+// reach it, and a clone inside a home directory or any other folder of mode
+// 0700 has an ancestor that nobody cannot search.
 class ScratchDirectory {
    public:
     ScratchDirectory() {
-        std::string pattern = std::string(QUILLMARSH_BINARY_DIR) + "/scratch-XXXXXX";
-        std::filesystem::create_directories(QUILLMARSH_BINARY_DIR);
-        path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
-        EXPECT_FALSE(path_.empty());
+        std::string pattern = "/tmp/quillmarsh-scratch-XXXXXX";
+        // Without it the test would write under "/": stop it here instead.
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed: " + pattern);
+        path_ = pattern;
     }
     ~ScratchDirectory() {
         unlock_tree(path_);

@@ -194,11 +194,6 @@ def decoded_archive(executable, work):
     return archive
 
 
-def pack_has(subcommand):
-    result = subprocess.run([setting("QUILLMARSH_PACK"), "--help"], capture_output=True, text=True)
-    return re.search(rf"^\s*quillmarsh-pack {subcommand}\b", result.stdout, re.M) is not None
-
-
 class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -316,9 +311,14 @@ class ReleaseTest(unittest.TestCase):
                       release.last_error_line)
         self.assertFalse(release.output.exists())
 
+    def test_help_names_the_subcommands_used_here(self):
+        result = subprocess.run([setting("QUILLMARSH_PACK"), "--help"], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for subcommand in ("decode", "inspect", "extract"):
+            self.assertRegex(result.stdout, rf"(?m)^\s*quillmarsh-pack {subcommand}\b")
+
     def test_inspect_lists_the_folder(self):
-        if not pack_has("inspect"):
-            self.skipTest("quillmarsh-pack has no inspect subcommand yet")
         result = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(self.first.output)],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -338,8 +338,6 @@ class ReleaseTest(unittest.TestCase):
         self.assertRegex(result.stdout, r"dictionary:\s+16777216 bytes")
 
     def test_extract_gives_back_the_folder(self):
-        if not pack_has("extract"):
-            self.skipTest("quillmarsh-pack has no extract subcommand yet")
         target = self.work / "extracted"
         if target.exists():
             shutil.rmtree(target)
