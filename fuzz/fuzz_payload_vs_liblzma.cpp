@@ -13,15 +13,13 @@
 
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
+#include "payload/x86_filter.h"
 
 namespace {
 
 // Declared sizes above this are skipped: the fuzzer's inputs decode to far
 // less, and the two large buffers would only slow the run down.
 constexpr uint64_t OUTPUT_CAP = uint64_t{4} << 20;
-// The x86 filter needs the next 4 bytes before it can pass a byte on; when
-// liblzma's LZMA layer fails, those last bytes are never passed on.
-constexpr uint64_t X86_LOOKAHEAD = 4;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_payload_vs_liblzma: %s\n", what);
@@ -142,17 +140,38 @@ Theirs theirs(const uint8_t* data, size_t size, const PayloadHeader& header, boo
 
 bool same_prefix(uint64_t length) { return memcmp(buffers.ours, buffers.theirs, length) == 0; }
 
+// What liblzma did, for the report of a difference that is not allowed.
+[[noreturn]] void fail_after(const char* what, const Theirs& them, uint64_t declared) {
+    uint64_t differ = 0;
+    while (differ < them.produced && differ < declared &&
+           buffers.ours[differ] == buffers.theirs[differ]) {
+        ++differ;
+    }
+    fprintf(stderr,
+            "fuzz_payload_vs_liblzma: liblzma result %d after %llu of %llu declared bytes; "
+            "first byte that differs from ours: %llu\n",
+            static_cast<int>(them.result), static_cast<unsigned long long>(them.produced),
+            static_cast<unsigned long long>(declared), static_cast<unsigned long long>(differ));
+    fail(what);
+}
+
 // We accepted and liblzma did not. Allowed when liblzma's LZMA layer made
-// every declared byte, they equal ours, and it then failed on what follows.
+// every declared byte, the same as ours, and then failed on what follows.
+// Its x86 filter is left out here: when the layer below it fails, liblzma
+// hands on that layer's last bytes unfiltered. So its LZMA output goes
+// through our filter instead, which every input that both accept compares
+// with liblzma's.
 void check_we_accept_they_refuse(const uint8_t* data, size_t size, const PayloadHeader& header,
                                  const Theirs& filtered) {
-    if (filtered.produced + X86_LOOKAHEAD < header.unpacked_size ||
-        filtered.produced > header.unpacked_size || !same_prefix(filtered.produced)) {
-        fail("liblzma refused after output that differs from ours");
-    }
     const Theirs plain = theirs(data, size, header, false);
     if (plain.produced != header.unpacked_size || plain.result != filtered.result) {
-        fail("liblzma refused before the declared size where we accepted");
+        fail_after("liblzma refused before the declared size where we accepted", plain,
+                   header.unpacked_size);
+    }
+    x86_branch_unfilter(buffers.theirs, header.unpacked_size);
+    if (!same_prefix(header.unpacked_size)) {
+        fail_after("liblzma refused after output that differs from ours", plain,
+                   header.unpacked_size);
     }
     // (a) Our decoder stops as soon as the output holds the declared size.
     // It does not ask the range coder to be in a final state there, nor
