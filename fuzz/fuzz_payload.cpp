@@ -34,7 +34,7 @@ constexpr size_t SLACK = 64;
 // The usable part of a region starts on a page boundary so that its dirty
 // pages can be handed back whole; the poisoned front slack sits just below.
 constexpr uint64_t PAGE = 4096;
-constexpr uint64_t CLEAR_BY_HAND = 64 * 1024;
+constexpr uint64_t CLEAR_BY_HAND = uint64_t{64} << 10;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_payload: %s\n", what);
