@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: inputs made from the Windows PE files
 # that Debian's wine and mingw-w64 packages install, an x86-heavy mix.
 

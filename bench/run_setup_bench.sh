@@ -172,7 +172,7 @@ for ((round = 1; round <= rounds; round++)); do
   hyperfine -N --runs 2 --style none --export-json "$work/round-$round.json" "${arguments[@]}" \
     >"$work/hyperfine-$round.log" 2>&1 || die "hyperfine failed (see $work/hyperfine-$round.log)"
 done
-"$empty_temp" done
+"$empty_temp" end
 
 # Peak memory: the largest resident size of the program's process tree
 # below the wine command (the setup or NSIS; the server is apart).
@@ -185,7 +185,7 @@ status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subproce
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 sys.exit(status.returncode)' wine "${exe[$name]}" /S) || die "$name: failed in the memory run"
 done
-"$empty_temp" done
+"$empty_temp" end
 
 # Where the time goes in ours: three runs with the relay channel on for the
 # calls named above, timestamps in milliseconds.
@@ -195,7 +195,7 @@ for trace in 1 2 3; do
   WINEDEBUG=+timestamp,+pid,+relay wine "$ours" /S >/dev/null 2>"$work/trace-$trace.log"
   echo $((($(date +%s%N) - start) / 1000000)) >"$work/trace-$trace.wall"
 done
-"$empty_temp" done
+"$empty_temp" end
 
 # --- report ---------------------------------------------------------------------
 
