@@ -266,17 +266,19 @@ for trace in (1, 2, 3):
     for key, begin, end in zip(("before", "decode", "extract", "installer", "removal"), marks, marks[1:]):
         phases[key].append(end - begin)
     phases["wall"].append(wall)
-median = {k: statistics.median(v) for k, v in phases.items()}
-print("\nWhere the time goes in ours (median of 3 runs with Wine's relay trace of six calls; ms):\n")
-print("| phase | ms | share |")
-print("|---|---|---|")
-labels = [("start", "Wine process start and exit (wall time outside the calls below)"),
+print("\nWhere the time goes in ours: 3 runs with Wine's relay trace of six calls, ms (share of")
+print("that run's wall time; the tracing adds to these runs' time):\n")
+print("| phase | run 1 | run 2 | run 3 |")
+print("|---|---|---|---|")
+labels = [("start", "Wine process start and exit (outside the calls below)"),
           ("before", "command line, resource lookup, header, buffers"),
           ("decode", "decode (LZMA + x86 filter, into fresh pages)"),
           ("extract", "extraction (staging directory and every file)"),
           ("installer", "installer start, run and exit (to the end of the wait)"),
-          ("removal", "removal of the staging tree")]
+          ("removal", "removal of the staging tree"),
+          ("wall", "wall time")]
 for key, label in labels:
-    print(f"| {label} | {median[key]:.0f} | {100 * median[key] / median['wall']:.0f} % |")
-print(f"| total wall time of the traced runs | {median['wall']:.0f} | |")
+    cells = [f"{ms} ({100 * ms / wall:.0f} %)" if key != "wall" else f"{ms}"
+             for ms, wall in zip(phases[key], phases["wall"])]
+    print(f"| {label} | " + " | ".join(cells) + " |")
 EOF
