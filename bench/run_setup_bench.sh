@@ -267,7 +267,7 @@ for trace in (1, 2, 3):
         phases[key].append(end - begin)
     phases["wall"].append(wall)
 print("\nWhere the time goes in ours: 3 runs with Wine's relay trace of six calls, ms (share of")
-print("that run's wall time; the tracing adds to these runs' time):\n")
+print("that run's wall time; these runs are apart from the timed ones above):\n")
 print("| phase | run 1 | run 2 | run 3 |")
 print("|---|---|---|---|")
 labels = [("start", "Wine process start and exit (outside the calls below)"),
