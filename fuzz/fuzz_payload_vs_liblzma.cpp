@@ -158,9 +158,9 @@ bool same_prefix(uint64_t length) { return memcmp(buffers.ours, buffers.theirs, 
 // We accepted and liblzma did not. Allowed when liblzma's LZMA layer made
 // every declared byte, the same as ours, and then failed on what follows.
 // Its x86 filter is left out here: when the layer below it fails, liblzma
-// hands on that layer's last bytes unfiltered. So its LZMA output goes
-// through our filter instead, which every input that both accept compares
-// with liblzma's.
+// hands on what that layer produced in the failing call without filtering
+// it. So its LZMA output goes through our filter instead, which every input
+// that both accept compares with liblzma's.
 void check_we_accept_they_refuse(const uint8_t* data, size_t size, const PayloadHeader& header,
                                  const Theirs& filtered) {
     const Theirs plain = theirs(data, size, header, false);
