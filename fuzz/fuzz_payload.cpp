@@ -3,13 +3,23 @@
 // Both buffers are handed over with 64 bytes more capacity than the header
 // asks for, and AddressSanitizer poisons those 64 bytes: the decoder may
 // neither read nor write past unpacked_size or probability_bytes, whatever
-// capacity it is given. A successful decode is repeated with both buffers
-// prefilled with other bytes; the same result shows that no output byte is
-// read before it is written and no probability before it is set.
+// capacity it is given. The 64 bytes in front of each buffer are poisoned as
+// well, so that a reach before the start of the output shows too. A
+// successful decode is repeated with both buffers prefilled with other bytes;
+// the same result shows that no output byte is read before it is written and
+// no probability before it is set.
+//
+// The buffers are mappings made once and reused. Handing a zeroed buffer to
+// the first decode costs only what the previous input may have dirtied: up to
+// 64 KiB is cleared by hand, anything larger is given back to the kernel,
+// which maps zero pages again on the next touch. So an input that declares
+// 16 MiB and fails after a few symbols costs what its decode costs, not
+// 16 MiB of allocation, clearing and shadow updates.
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
@@ -19,43 +29,82 @@ namespace {
 // Larger declared sizes are skipped: a fuzzer input this small cannot
 // produce them, and the buffers would only slow the run down.
 constexpr uint64_t OUTPUT_CAP = uint64_t{16} << 20;
+constexpr uint64_t PROBABILITY_CAP = 2 * (uint64_t{768} << 4) + 3694;
 constexpr size_t SLACK = 64;
+// The usable part of a region starts on a page boundary so that its dirty
+// pages can be handed back whole; the poisoned front slack sits just below.
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t CLEAR_BY_HAND = uint64_t{64} << 10;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_payload: %s\n", what);
     abort();
 }
 
-// A block of usable bytes followed by SLACK poisoned ones. zeroed: from
-// calloc, whose large blocks are fresh pages that cost nothing until
-// touched; otherwise filled with fill.
-uint8_t* allocate(uint64_t usable, bool zeroed, uint8_t fill) {
-    uint8_t* block =
-        static_cast<uint8_t*>(zeroed ? calloc(usable + SLACK, 1) : malloc(usable + SLACK));
-    if (block == nullptr) fail("out of memory");
-    if (!zeroed) memset(block, fill, usable);
-    ASAN_POISON_MEMORY_REGION(block + usable, SLACK);
-    return block;
-}
-
-void release(uint8_t* block, uint64_t usable) {
-    ASAN_UNPOISON_MEMORY_REGION(block + usable, SLACK);
-    free(block);
-}
-
-struct Decode {
-    bool ok;
-    uint8_t* output;
+// One reusable buffer: a page in front (its last SLACK bytes poisoned for
+// good), then capacity usable bytes and SLACK more for the trailing poison.
+// Invariant: every byte of the usable part at or beyond dirty is zero and
+// unpoisoned.
+struct Region {
+    uint8_t* start;  // first usable byte; null until first use
+    uint64_t capacity;
+    uint64_t dirty;   // bytes from start that may hold something other than zero
+    uint64_t usable;  // size handed out by the last take, 0 when none is out
 };
 
-Decode decode(const uint8_t* data, size_t size, const PayloadHeader& header, bool zeroed) {
-    uint8_t* output = allocate(header.unpacked_size, zeroed, 0xA5);
-    uint8_t* probabilities = allocate(header.probability_bytes, zeroed, 0x5A);
-    const bool ok = lzma_decode_payload(data, size, output, header.unpacked_size + SLACK,
+Region first_output = {nullptr, OUTPUT_CAP, 0, 0};
+Region second_output = {nullptr, OUTPUT_CAP, 0, 0};
+Region probability_region = {nullptr, PROBABILITY_CAP, 0, 0};
+
+uint64_t round_to_page(uint64_t bytes) { return (bytes + PAGE - 1) / PAGE * PAGE; }
+
+void map_region(Region* region) {
+    const uint64_t length = PAGE + round_to_page(region->capacity + SLACK);
+    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) fail("out of memory");
+    region->start = static_cast<uint8_t*>(base) + PAGE;
+    ASAN_POISON_MEMORY_REGION(region->start - SLACK, SLACK);
+}
+
+// usable bytes followed by SLACK poisoned ones. zeroed: all usable bytes are
+// 0, as in fresh pages; otherwise every one of them is fill.
+uint8_t* take(Region* region, uint64_t usable, bool zeroed, uint8_t fill) {
+    if (region->start == nullptr) map_region(region);
+    if (usable > region->capacity) fail("buffer larger than its region");
+    if (zeroed) {
+        // Handing pages back costs a TLB flush on every core the process
+        // ran on, far more than clearing a few pages by hand.
+        if (region->dirty <= CLEAR_BY_HAND) {
+            memset(region->start, 0, region->dirty);
+        } else if (madvise(region->start, round_to_page(region->dirty), MADV_DONTNEED) != 0) {
+            fail("madvise failed");
+        }
+        region->dirty = 0;
+    } else {
+        memset(region->start, fill, usable);
+    }
+    if (usable > region->dirty) region->dirty = usable;
+    region->usable = usable;
+    ASAN_POISON_MEMORY_REGION(region->start + usable, SLACK);
+    return region->start;
+}
+
+// Ends a take: the trailing poison goes, and the region may be taken again
+// with any size. Its bytes stay as the decoder left them until then.
+void give_back(Region* region) {
+    ASAN_UNPOISON_MEMORY_REGION(region->start + region->usable, SLACK);
+    region->usable = 0;
+}
+
+bool decode(const uint8_t* data, size_t size, const PayloadHeader& header, Region* output,
+            bool zeroed) {
+    uint8_t* out = take(output, header.unpacked_size, zeroed, 0xA5);
+    uint8_t* probabilities = take(&probability_region, header.probability_bytes, zeroed, 0x5A);
+    const bool ok = lzma_decode_payload(data, size, out, header.unpacked_size + SLACK,
                                         reinterpret_cast<uint16_t*>(probabilities),
                                         header.probability_bytes + SLACK);
-    release(probabilities, header.probability_bytes);
-    return {ok, output};
+    give_back(&probability_region);
+    return ok;
 }
 
 void check_header(const PayloadHeader& h) {
@@ -80,28 +129,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parse_payload_header(data, size, &header)) {
         if (memcmp(&header, &untouched, sizeof header) != 0) fail("refused header was written");
         // The decoder validates the header itself; tiny buffers must do.
-        uint8_t* output = allocate(1, false, 0);
-        uint8_t* probabilities = allocate(2, false, 0);
+        uint8_t* output = take(&first_output, 1, false, 0);
+        uint8_t* probabilities = take(&probability_region, 2, false, 0);
         if (lzma_decode_payload(data, size, output, 1, reinterpret_cast<uint16_t*>(probabilities),
                                 2)) {
             fail("decoded a container whose header was refused");
         }
-        release(output, 1);
-        release(probabilities, 2);
+        give_back(&first_output);
+        give_back(&probability_region);
         return 0;
     }
     check_header(header);
     if (header.unpacked_size > OUTPUT_CAP) return 0;
 
-    Decode first = decode(data, size, header, true);
-    if (first.ok) {
-        Decode second = decode(data, size, header, false);
-        if (!second.ok) fail("result depends on the buffers' old contents");
-        if (memcmp(first.output, second.output, header.unpacked_size) != 0) {
+    const bool ok = decode(data, size, header, &first_output, true);
+    if (ok) {
+        if (!decode(data, size, header, &second_output, false)) {
+            fail("result depends on the buffers' old contents");
+        }
+        if (memcmp(first_output.start, second_output.start, header.unpacked_size) != 0) {
             fail("output depends on the buffers' old contents");
         }
-        release(second.output, header.unpacked_size);
+        give_back(&second_output);
     }
-    release(first.output, header.unpacked_size);
+    give_back(&first_output);
     return 0;
 }

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# The whole setup against an NSIS installer of the same folder, both under
+# Wine: wall time (median and spread), size, peak memory, staging
+# directories left behind, and where the time goes in ours.
+#
+#   bash bench/run_setup_bench.sh
+#
+# The installer folder (about 100 MiB: the decoder benchmark's tar of Windows
+# PE files unpacked beside an installer that exits at once) is released with
+# windows/release and packed by makensis (solid LZMA, 16 MiB dictionary,
+# amd64 stub, silent, files into $PLUGINSDIR, ExecWait, exit code passed on).
+# Both run quietly in one throw-away Wine prefix with a running server,
+# interleaved: QUILLMARSH_BENCH_ROUNDS rounds (default 5) of hyperfine, each
+# running both twice, in alternating order, the temporary directory emptied
+# before every run. Inputs and both executables are kept under
+# build/bench-setup/ and rebuilt only when missing or older than what they
+# are made from.
+#
+# A benchmark, not a test: it fails only when something cannot be built or
+# a program does not run as it should (wrong exit code), never on a time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+work=$root/build/bench-setup
+inputs=$root/build/bench-inputs
+rounds=${QUILLMARSH_BENCH_ROUNDS:-5}
+mkdir -p "$work" "$inputs"
+
+note() { echo "run_setup_bench: $*" >&2; }
+die() {
+  note "error: $*"
+  exit 1
+}
+
+# --- packages -------------------------------------------------------------------
+
+mapfile -t missing < <(bash scripts/missing-packages.sh)
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) != 0 ]]; then
+    die "missing Debian packages (install them as root): ${missing[*]}"
+  fi
+  note "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update >"$work/apt.log" 2>&1 || die "apt-get update failed (see $work/apt.log)"
+  apt-get install -y "${missing[@]}" >>"$work/apt.log" 2>&1 ||
+    die "apt-get install failed (see $work/apt.log)"
+fi
+
+# --- installer folder -----------------------------------------------------------
+
+source "$root/bench/pe_inputs.sh"
+tar_file=$inputs/pe-100MiB.tar
+make_pe_tar "$tar_file" $((100 * 1024 * 1024))
+
+folder=$work/folder
+installer_source=$root/bench/exit_installer.cpp
+if [[ ! -f $folder.done || $folder.done -ot $tar_file || $folder.done -ot $installer_source ]]; then
+  note "making the installer folder $folder"
+  rm -rf -- "$folder" "$folder.done"
+  mkdir -p "$folder"
+  tar --extract --file="$tar_file" --directory="$folder"
+  x86_64-w64-mingw32-g++-posix -O2 -s -mwindows -ffreestanding -fno-exceptions -fno-rtti \
+    -fno-stack-protector -nostdlib -nostartfiles -Wl,-e,bench_installer_main \
+    -Wl,--no-insert-timestamp "$installer_source" -lkernel32 -o "$folder/Quillmarsh.exe"
+  touch "$folder.done"
+fi
+folder_bytes=$(du -sb "$folder" | cut -f1)
+folder_files=$(find "$folder" -type f | wc -l)
+
+# --- the two executables --------------------------------------------------------
+
+build_log=$work/build.log
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+[[ -f build/windows/CMakeCache.txt ]] || cmake --preset windows >"$build_log" 2>&1 ||
+  die "configuring the windows preset failed (see $build_log)"
+cmake --build build/windows --target Quillmarsh-Setup >>"$build_log" 2>&1 ||
+  die "building the windows preset failed (see $build_log)"
+
+ours=$work/Quillmarsh-Setup.exe
+if [[ ! -f $ours || $ours -ot $folder.done || $ours -ot build/windows/Quillmarsh-Setup.exe ]]; then
+  note "releasing the folder with windows/release (about 2 minutes)"
+  SOURCE_DATE_EPOCH=0 windows/release "$folder" -o "$ours" >"$work/release.log" 2>&1 ||
+    die "windows/release failed (see $work/release.log)"
+fi
+
+nsis=$work/nsis-setup.exe
+script=$work/nsis-setup.nsi
+cat >"$script.new" <<EOF
+Target amd64-unicode
+SetCompressor /SOLID lzma
+SetCompressorDictSize 16
+SilentInstall silent
+RequestExecutionLevel user
+Name "Quillmarsh"
+OutFile "$nsis"
+
+Section
+  InitPluginsDir
+  SetOutPath "\$PLUGINSDIR"
+  File /r "$folder/*"
+  ExecWait '"\$PLUGINSDIR\\Quillmarsh.exe"' \$0
+  SetOutPath "\$TEMP"
+  SetErrorLevel \$0
+SectionEnd
+EOF
+if cmp -s "$script.new" "$script"; then rm -f "$script.new"; else mv "$script.new" "$script"; fi
+if [[ ! -f $nsis || $nsis -ot $folder.done || $nsis -ot $script ]]; then
+  note "making the NSIS installer with makensis (about 2 minutes)"
+  makensis -V2 "$script" >"$work/makensis.log" 2>&1 || die "makensis failed (see $work/makensis.log)"
+fi
+
+# --- Wine -----------------------------------------------------------------------
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmarsh-bench-wine.XXXXXX")
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all HOME=$prefix/home
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$HOME"
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf -- "$prefix"
+}
+trap finish EXIT
+note "creating a Wine prefix in $prefix"
+wineboot --init >"$work/wineboot.log" 2>&1
+wineserver -w
+# Only these calls of ours are traced when the relay channel is on (the
+# phase run below); every other run has all tracing off.
+wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /f \
+  /d 'GetCommandLineW;VirtualAlloc;VirtualFree;CreateProcessW;WaitForSingleObject;ExitProcess' \
+  >/dev/null 2>&1
+wineserver -w
+# A server that stays up between runs, as on a desktop session.
+wineserver -p
+temp_dir=$(find "$prefix/drive_c/users" -mindepth 2 -maxdepth 2 -name Temp -type d | head -n 1)
+[[ -d $temp_dir ]] || die "no Temp directory in the Wine prefix"
+
+# empty-temp <label>: counts what the previous run left in the temporary
+# directory (into leftovers.txt, under that run's label), empties it, and
+# notes the label of the run to come. hyperfine runs it before every run.
+empty_temp=$work/empty-temp.sh
+cat >"$empty_temp" <<EOF
+#!/usr/bin/env bash
+set -eu
+if [[ -f "$work/last-run" ]]; then
+  echo "\$(cat "$work/last-run") \$(find "$temp_dir" -mindepth 1 -maxdepth 1 | wc -l)" \
+    >>"$work/leftovers.txt"
+fi
+find "$temp_dir" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+echo "\$1" >"$work/last-run"
+EOF
+chmod +x "$empty_temp"
+rm -f "$work/last-run" "$work/leftovers.txt" "$work"/round-*.json
+
+declare -A exe=([ours]=$ours [nsis]=$nsis)
+
+# Each program once with the installer asked for exit code 42: it was
+# started and its code came back. Also warms the file cache and the server.
+for name in ours nsis; do
+  "$empty_temp" "$name"
+  status=0
+  QUILLMARSH_BENCH_CHECK=1 wine "${exe[$name]}" /S >"$work/check-$name.log" 2>&1 || status=$?
+  ((status == 42)) || die "$name: exit code $status from the checking run, expected 42"
+done
+
+note "timing: $rounds rounds, each program twice per round"
+for ((round = 1; round <= rounds; round++)); do
+  if ((round % 2 == 1)); then order=(ours nsis); else order=(nsis ours); fi
+  arguments=()
+  for name in "${order[@]}"; do
+    arguments+=(--prepare "$empty_temp $name" --command-name "$name" "wine ${exe[$name]} /S")
+  done
+  hyperfine -N --runs 2 --style none --export-json "$work/round-$round.json" "${arguments[@]}" \
+    >"$work/hyperfine-$round.log" 2>&1 || die "hyperfine failed (see $work/hyperfine-$round.log)"
+done
+"$empty_temp" end
+
+# Peak memory: the largest resident size of the program's process tree
+# below the wine command (the setup or NSIS; the server is apart).
+declare -A peak
+for name in ours nsis; do
+  "$empty_temp" "$name"
+  peak[$name]=$(python3 -c '
+import resource, subprocess, sys
+status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(status.returncode)' wine "${exe[$name]}" /S) || die "$name: failed in the memory run"
+done
+"$empty_temp" end
+
+# Where the time goes in ours: three runs with the relay channel on for the
+# calls named above, timestamps in milliseconds.
+for trace in 1 2 3; do
+  "$empty_temp" traced
+  start=$(date +%s%N)
+  WINEDEBUG=+timestamp,+pid,+relay wine "$ours" /S >/dev/null 2>"$work/trace-$trace.log"
+  echo $((($(date +%s%N) - start) / 1000000)) >"$work/trace-$trace.wall"
+done
+"$empty_temp" end
+
+# --- report ---------------------------------------------------------------------
+
+python3 - "$work" "$rounds" "$(stat -c %s "$ours")" "$(stat -c %s "$nsis")" "${peak[ours]}" \
+  "${peak[nsis]}" "$folder_bytes" "$folder_files" <<'EOF'
+import glob, json, re, statistics, sys
+
+work, rounds, size_ours, size_nsis, peak_ours, peak_nsis, folder_bytes, folder_files = sys.argv[1:]
+times = {"ours": [], "nsis": []}
+for path in sorted(glob.glob(f"{work}/round-*.json")):
+    for result in json.load(open(path))["results"]:
+        times[result["command"]].extend(result["times"])
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+cpu = open("/proc/cpuinfo").read()
+model = re.search(r"model name\s*:\s*(.*)", cpu).group(1)
+print(f"Machine: {model}, {cpu.count('processor')} cores; load average "
+      f"{open('/proc/loadavg').read().split()[0]} at the end")
+print(f"Folder: {int(folder_bytes) / 2**20:.1f} MiB in {folder_files} files; "
+      f"{rounds} rounds, {len(times['ours'])} runs of each, interleaved\n")
+print("| | Quillmarsh Setup | NSIS 3.08 |")
+print("|---|---|---|")
+row = {}
+for name in ("ours", "nsis"):
+    t = times[name]
+    q1, q3 = quartiles(t)
+    row[name] = (statistics.median(t), q1, q3, min(t), max(t))
+print("| median wall time | " + " | ".join(f"{row[n][0]:.2f} s" for n in ("ours", "nsis")) + " |")
+print("| quartiles | " + " | ".join(f"{row[n][1]:.2f} to {row[n][2]:.2f} s" for n in ("ours", "nsis")) + " |")
+print("| min to max | " + " | ".join(f"{row[n][3]:.2f} to {row[n][4]:.2f} s" for n in ("ours", "nsis")) + " |")
+print(f"| executable size | {int(size_ours):,} bytes | {int(size_nsis):,} bytes |")
+print(f"| peak memory (max RSS) | {int(peak_ours) / 1024:.0f} MiB | {int(peak_nsis) / 1024:.0f} MiB |")
+left = {"ours": [], "nsis": []}
+for line in open(f"{work}/leftovers.txt"):
+    label, count = line.split()
+    if label in left:
+        left[label].append(int(count))
+print("| entries left in Temp | " + " | ".join(
+    f"{sum(left[n])} after {len(left[n])} runs" for n in ("ours", "nsis")) + " |")
+print(f"\nNSIS / ours, median wall time: {row['nsis'][0] / row['ours'][0]:.2f}")
+
+# Phases from the relay trace: calls made by the setup itself (return
+# address inside its image), in the setup's process.
+call = re.compile(r"^(\d+)\.(\d+):([0-9a-f]+):[0-9a-f]+:(Call|Ret )\s+\w+\.(\w+)\(.*ret=(14[0-9a-f]{7})$")
+phases = {k: [] for k in ("start", "before", "decode", "extract", "installer", "removal", "wall")}
+for trace in (1, 2, 3):
+    events = []
+    for line in open(f"{work}/trace-{trace}.log", errors="replace"):
+        m = call.match(line.rstrip("\n"))
+        if m:
+            events.append((int(m.group(1)) * 1000 + int(m.group(2)), m.group(3), m.group(4).strip(),
+                           m.group(5)))
+    # The installer is traced too; the setup is the process that allocates.
+    setup = next((p for _, p, _, f in events if f == "VirtualAlloc"), None)
+    def at(kind, function, nth=1):
+        found = [t for t, p, k, f in events if p == setup and k == kind and f == function]
+        if len(found) < nth:
+            sys.exit(f"run_setup_bench: trace {trace}: no {kind} {function} #{nth}")
+        return found[nth - 1]
+    # Consecutive spans: together they make the wall time.
+    wall = int(open(f"{work}/trace-{trace}.wall").read())
+    marks = [at("Call", "GetCommandLineW"), at("Ret", "VirtualAlloc", 2), at("Call", "VirtualFree"),
+             at("Call", "VirtualFree", 2), at("Ret", "WaitForSingleObject"), at("Call", "ExitProcess")]
+    phases["start"].append(wall - (marks[-1] - marks[0]))
+    for key, begin, end in zip(("before", "decode", "extract", "installer", "removal"), marks, marks[1:]):
+        phases[key].append(end - begin)
+    phases["wall"].append(wall)
+print("\nWhere the time goes in ours: 3 runs with Wine's relay trace of six calls, ms (share of")
+print("that run's wall time; these runs are apart from the timed ones above):\n")
+print("| phase | run 1 | run 2 | run 3 |")
+print("|---|---|---|---|")
+labels = [("start", "Wine process start and exit (outside the calls below)"),
+          ("before", "command line, resource lookup, header, buffers"),
+          ("decode", "decode (LZMA + x86 filter, into fresh pages)"),
+          ("extract", "extraction (staging directory and every file)"),
+          ("installer", "installer start, run and exit (to the end of the wait)"),
+          ("removal", "removal of the staging tree"),
+          ("wall", "wall time")]
+for key, label in labels:
+    cells = [f"{ms} ({100 * ms / wall:.0f} %)" if key != "wall" else f"{ms}"
+             for ms, wall in zip(phases[key], phases["wall"])]
+    print(f"| {label} | " + " | ".join(cells) + " |")
+EOF
