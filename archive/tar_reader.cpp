@@ -12,7 +12,6 @@ constexpr uint64_t NAME_OFFSET = 0;
 constexpr uint64_t NAME_LENGTH = 100;
 constexpr uint64_t SIZE_OFFSET = 124;
 constexpr uint64_t SIZE_LENGTH = 12;
-constexpr uint64_t TYPEFLAG_OFFSET = 156;
 constexpr uint64_t PREFIX_OFFSET = 345;
 constexpr uint64_t PREFIX_LENGTH = 155;
 
@@ -270,7 +269,7 @@ bool read_header(TarWalk* walk, TarEntry* entry, bool* is_entry) {
     if (!fit_entry(walk->size, data_offset, s, &walk->next_offset)) {
         return refuse(walk, TAR_SIZE_PAST_END);
     }
-    const uint8_t typeflag = header[TYPEFLAG_OFFSET];
+    const uint8_t typeflag = header[TAR_TYPEFLAG_OFFSET];
     switch (typeflag) {
         case TYPE_LONG_NAME:
             return read_long_name(walk, walk->data + data_offset, s);

@@ -10,6 +10,8 @@
 
 // The format's block: headers and padded entry data come in these.
 constexpr uint64_t TAR_BLOCK_SIZE = 512;
+// Offset of the type flag byte in a header.
+constexpr uint64_t TAR_TYPEFLAG_OFFSET = 156;
 // Longest name the walk keeps, in bytes, from a GNU long name or a pax path;
 // its buffers add a NUL.
 constexpr uint64_t TAR_NAME_LIMIT = 511;

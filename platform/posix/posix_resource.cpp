@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 
 namespace {
 
-constexpr uint32_t PAYLOAD_RESOURCE_IDENTIFIER = 201;
 constexpr char PAYLOAD_SUFFIX[] = ".payload";
 
 // What FindResourceW found: the file and its size at that moment. Its
@@ -41,7 +41,7 @@ bool payload_path(PosixPath* path) {
 
 PlatformHandle platform_find_resource(uint32_t identifier) {
     struct stat file;
-    if (identifier != PAYLOAD_RESOURCE_IDENTIFIER || !payload_path(&resource.path) ||
+    if (identifier != PAYLOAD_RESOURCE_ID || !payload_path(&resource.path) ||
         stat(resource.path.bytes, &file) != 0 || !S_ISREG(file.st_mode)) {
         posix_set_last_error(POSIX_ERROR_RESOURCE_NOT_FOUND);
         return 0;

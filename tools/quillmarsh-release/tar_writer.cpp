@@ -112,7 +112,7 @@ uint64_t tar_entry_bytes(const std::string& name, uint64_t size) {
     return bytes;
 }
 
-bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t>* tar,
+bool append_tar_entry(const TarMember& entry, uint64_t mtime, std::vector<uint8_t>* tar,
                       std::string* error) {
     if (entry.name.empty() || entry.name.size() > TAR_MAX_NAME) {
         *error = "archive name of " + std::to_string(entry.name.size()) +

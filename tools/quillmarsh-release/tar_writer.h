@@ -17,7 +17,7 @@ constexpr uint64_t TAR_MAX_NAME = 511;
 // Largest time the 11 octal digits of the mtime field hold (year 2242).
 constexpr uint64_t TAR_MAX_MTIME = 077777777777;
 
-struct TarEntry {
+struct TarMember {
     std::string name;  // full archive path, UTF-8, '/'-separated; directories end in '/'
     bool directory;
     uint32_t mode;        // permission bits, e.g. 0644
@@ -39,7 +39,7 @@ constexpr uint64_t TAR_END_BYTES = 2 * TAR_BLOCK;
 
 // Appends one entry. The name is 1 to TAR_MAX_NAME bytes; mtime at most
 // TAR_MAX_MTIME. On false nothing was appended and *error says why.
-bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t>* tar,
+bool append_tar_entry(const TarMember& entry, uint64_t mtime, std::vector<uint8_t>* tar,
                       std::string* error);
 
 // Appends the two zero blocks.
