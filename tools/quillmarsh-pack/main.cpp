@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -129,8 +130,9 @@ bool split_command_line(int argc, char** argv, const std::vector<std::string>& v
 int run_pack(int argc, char** argv) {
     CommandLine line;
     std::string error;
-    if (!split_command_line(argc, argv, {"--lc", "--lp", "--pb", "--dict", "--preset"}, &line,
-                            &error)) {
+    const std::vector<std::string> value_options(std::begin(PACK_OPTION_NAMES),
+                                                 std::end(PACK_OPTION_NAMES));
+    if (!split_command_line(argc, argv, value_options, &line, &error)) {
         return usage_error(error);
     }
     PackOptions options;

@@ -240,8 +240,10 @@ bool parse_preset(const char* text, PackOptions* options) {
 }  // namespace
 
 bool is_pack_option(const std::string& name) {
-    return name == "--lc" || name == "--lp" || name == "--pb" || name == "--dict" ||
-           name == "--preset";
+    for (const char* known : PACK_OPTION_NAMES) {
+        if (name == known) return true;
+    }
+    return false;
 }
 
 bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,
