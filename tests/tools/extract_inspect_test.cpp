@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_header.h"
 #include "tests/archive/tar_fixture.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
@@ -215,7 +216,7 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
     bad_magic[3] = '2';
     write_file(path("bad-magic.qmz"), bad_magic);
     std::string cut = read_file(path("good.qmz"));
-    cut.resize(17 + (cut.size() - 17) / 2);
+    cut.resize(PAYLOAD_HEADER_SIZE + (cut.size() - PAYLOAD_HEADER_SIZE) / 2);
     write_file(path("cut-stream.qmz"), cut);
     write_file(path("no-payload.exe"), [] {
         const pe_test::PeImage image =
@@ -435,9 +436,9 @@ TEST_F(ExtractInspectTest, InspectPrintsTheHeaderOfContainersAndExecutables) {
                                "properties:   0x49 (lc 1, lp 3, pb 1)\n"
                                "dictionary:   65536 bytes\n"
                                "unpacked:     " +
-                               std::to_string(archive.size()) + " bytes\n" +
-                               "stream:       " + std::to_string(container.size() - 17) +
-                               " bytes\n" + "probability:  28270 bytes\n";
+                               std::to_string(archive.size()) + " bytes\n" + "stream:       " +
+                               std::to_string(container.size() - PAYLOAD_HEADER_SIZE) + " bytes\n" +
+                               "probability:  28270 bytes\n";
     const struct {
         const char* name;
         std::string input;
@@ -501,7 +502,9 @@ TEST_F(ExtractInspectTest, InspectNamesWhyItRejects) {
          "the unpacked size is outside 1 to 134217728"},
         // Half the stream: cutting only its end would drop nothing but the end
         // marker, which the decoder never reads.
-        {"stream cut in half", good.substr(0, 17 + (good.size() - 17) / 2), 1, "does not decode"},
+        {"stream cut in half",
+         good.substr(0, PAYLOAD_HEADER_SIZE + (good.size() - PAYLOAD_HEADER_SIZE) / 2), 1,
+         "does not decode"},
         {"pax size past the end",
          container_of(pax_entry(pax_record("size", "5000")) + entry("a.txt", "a") +
                       tar_test::end_of_archive()),
