@@ -60,8 +60,8 @@ std::vector<std::string> events(uint64_t unpacked_size) {
                    result.rfind("heap#", 0) == 0) {
             blocks[result] = "command line";
         } else if (call.rfind("free_pages(", 0) == 0 || call.rfind("heap_free(", 0) == 0) {
-            const std::string label =
-                call.substr(call.find('(') + 1, call.find(')') - call.find('(') - 1);
+            const std::string label = call.substr(call.find('(') + 1, call.find(')') -
+                                                                          call.find('(') - 1);
             if (blocks.count(label)) out.push_back("free " + blocks[label]);
         } else if (call.rfind("error_box(", 0) == 0) {
             out.push_back("message " + call.substr(10, call.size() - 11));
@@ -72,7 +72,8 @@ std::vector<std::string> events(uint64_t unpacked_size) {
             out.push_back("temp_path");
         } else if (call.rfind("create_directory(\"" + STAGING_NARROW + "\") -> true", 0) == 0) {
             out.push_back("create staging");
-        } else if (call.rfind("create_file(\"" + STAGING_NARROW + "\\", 0) == 0 && !extracting) {
+        } else if (call.rfind("create_file(\"" + STAGING_NARROW + "\\", 0) == 0 &&
+                   !extracting) {
             // The first file written marks the extraction.
             extracting = true;
             out.push_back("extract");
@@ -81,8 +82,7 @@ std::vector<std::string> events(uint64_t unpacked_size) {
         } else if (call.rfind("process_exit_code(", 0) == 0) {
             out.push_back("read exit code");
         } else if (call.rfind("create_process(", 0) == 0) {
-            out.push_back(std::string("create_process ") +
-                          (result.rfind("true", 0) == 0 ? "ok" : "failed"));
+            out.push_back(std::string("create_process ") + (result.rfind("true", 0) == 0 ? "ok" : "failed"));
         } else if (call.rfind("close_handle(thread", 0) == 0) {
             out.push_back("close thread");
         } else if (call.rfind("close_handle(process", 0) == 0) {
@@ -106,7 +106,7 @@ struct SequenceRow {
 };
 
 class BootstrapTest : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         recording::reset();
         recording::add_directory(u"C:\\T");
@@ -148,69 +148,45 @@ std::vector<std::string> without_messages(const std::vector<std::string>& loud) 
 TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
     const std::string decompress = message("Failed to decompress installer payload.");
     const SequenceRow rows[] = {
-        {"F1 module path failed",
-         [] { recording::script().module_path_result = 0; },
-         {message("Could not resolve installer executable path."), "exit 1"},
-         false},
-        {"F1 module path cut",
-         [] { recording::script().module_path_result = 260; },
-         {message("Could not resolve installer executable path."), "exit 1"},
-         false},
-        {"F2 no resource",
-         [] { recording::script().resources.clear(); },
-         {message("Installer payload missing (build via windows/release)."), "exit 1"},
-         false},
-        {"F3 not loaded",
-         [] { recording::fail_call("load_resource", 1, 1); },
-         {message("Could not load embedded installer payload."), "exit 1"},
-         false},
-        {"F3 not locked",
-         [] { recording::fail_call("lock_resource", 1, 1); },
-         {message("Could not load embedded installer payload."), "exit 1"},
-         false},
-        {"F3 size 0 comes before the header",
-         [] { recording::script().resource_size = 0; },
-         {message("Could not load embedded installer payload."), "exit 1"},
-         false},
+        {"F1 module path failed", [] { recording::script().module_path_result = 0; },
+         {message("Could not resolve installer executable path."), "exit 1"}, false},
+        {"F1 module path cut", [] { recording::script().module_path_result = 260; },
+         {message("Could not resolve installer executable path."), "exit 1"}, false},
+        {"F2 no resource", [] { recording::script().resources.clear(); },
+         {message("Installer payload missing (build via windows/release)."), "exit 1"}, false},
+        {"F3 not loaded", [] { recording::fail_call("load_resource", 1, 1); },
+         {message("Could not load embedded installer payload."), "exit 1"}, false},
+        {"F3 not locked", [] { recording::fail_call("lock_resource", 1, 1); },
+         {message("Could not load embedded installer payload."), "exit 1"}, false},
+        {"F3 size 0 comes before the header", [] { recording::script().resource_size = 0; },
+         {message("Could not load embedded installer payload."), "exit 1"}, false},
         {"F4 corrupted header",
          [] { recording::script().resources[PAYLOAD_RESOURCE_ID][0] = 'q'; },
-         {message("Corrupted installer payload."), "exit 1"},
-         false},
-        {"F5 output buffer refused",
-         [] { recording::fail_call("allocate_pages", 1, 8); },
+         {message("Corrupted installer payload."), "exit 1"}, false},
+        {"F5 output buffer refused", [] { recording::fail_call("allocate_pages", 1, 8); },
          {"free probabilities", message("Out of memory while extracting installer."), "exit 1"},
          false},
-        {"F5 probability buffer refused",
-         [] { recording::fail_call("allocate_pages", 2, 8); },
-         {"free output", message("Out of memory while extracting installer."), "exit 1"},
-         false},
+        {"F5 probability buffer refused", [] { recording::fail_call("allocate_pages", 2, 8); },
+         {"free output", message("Out of memory while extracting installer."), "exit 1"}, false},
         {"F5 both refused",
-         [] {
-             recording::script().outcomes["allocate_pages"] = {8, 8};
-         },
-         {message("Out of memory while extracting installer."), "exit 1"},
-         false},
+         [] { recording::script().outcomes["allocate_pages"] = {8, 8}; },
+         {message("Out of memory while extracting installer."), "exit 1"}, false},
         {"F6 damaged stream",
          [] { recording::script().resources[PAYLOAD_RESOURCE_ID][17] = 1; },
-         {"free probabilities", "free output", decompress, "exit 1"},
-         false},
-        {"F7 no temporary directory",
-         [] { recording::script().temp_path_result = 0; },
+         {"free probabilities", "free output", decompress, "exit 1"}, false},
+        {"F7 no temporary directory", [] { recording::script().temp_path_result = 0; },
          {"free probabilities", "temp_path", "free output",
           message("Could not locate temporary directory."), "exit 1"},
          false},
-        {"F8 staging directory refused",
-         [] { recording::fail_call("create_directory", 1, 5); },
+        {"F8 staging directory refused", [] { recording::fail_call("create_directory", 1, 5); },
          {"free probabilities", "temp_path", "free output",
           message("Could not create temporary staging directory."), "exit 1"},
          false},
-        {"F10 command-line buffer refused",
-         [] { recording::fail_call("heap_allocate", 1, 8); },
+        {"F10 command-line buffer refused", [] { recording::fail_call("heap_allocate", 1, 8); },
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "remove_tree", message("Out of memory launching installer."), "exit 1"},
          true},
-        {"F12 installer refused to start",
-         [] { recording::fail_call("create_process", 1, 193); },
+        {"F12 installer refused to start", [] { recording::fail_call("create_process", 1, 193); },
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "create_process failed", message("Could not launch Quillmarsh installer."),
           "free command line", "remove_tree", "exit 1"},
@@ -232,7 +208,8 @@ TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
             EXPECT_EQ(recording::live_heap_blocks(), 0);
             EXPECT_EQ(recording::open_handles(), 0);
             // remove_tree ends with the staging directory's own removal.
-            const int removals = static_cast<int>(recording::calls_of({"remove_directory"}).size());
+            const int removals = static_cast<int>(
+                recording::calls_of({"remove_directory"}).size());
             if (row.creates_tree) {
                 EXPECT_EQ(recording::calls_of({"remove_directory"}).back(),
                           "remove_directory(\"" + STAGING_NARROW + "\") -> true");
@@ -263,8 +240,8 @@ TEST_F(BootstrapTest, ExtractionAndLaunchFailuresRemoveTheTreeAtTheirPoint) {
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
         {"F12 directory named like the installer",
-         tar_test::directory("Quillmarsh/Quillmarsh.exe/") +
-             tar_test::entry("Quillmarsh.exe", "x") + tar_test::end_of_archive(),
+         tar_test::directory("Quillmarsh/Quillmarsh.exe/") + tar_test::entry("Quillmarsh.exe", "x") +
+             tar_test::end_of_archive(),
          {"free probabilities", "temp_path", "create staging", "extract", "free output",
           "create_process failed", launch_failed, "free command line", "remove_tree", "exit 1"}},
     };
@@ -293,8 +270,9 @@ TEST_F(BootstrapTest, DirectoryOfTheInstallerNameKeepsTheSubdirectoryPaths) {
     run(u"/S");
     const auto launches = recording::calls_of({"create_process"});
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].rfind(
-                  "create_process(\"" + STAGING_NARROW + "\\Quillmarsh\\Quillmarsh.exe\"", 0),
+    EXPECT_EQ(launches[0].rfind("create_process(\"" + STAGING_NARROW +
+                                    "\\Quillmarsh\\Quillmarsh.exe\"",
+                                0),
               0u);
 }
 
@@ -333,13 +311,14 @@ TEST_F(BootstrapTest, InstallerRunsWithTheProtocolAndItsExitCodePassesThrough) {
         const auto launches = recording::calls_of({"create_process"});
         ASSERT_EQ(launches.size(), 1u);
         EXPECT_EQ(launches[0], "create_process(\"" + installer + "\", \"" + command_line +
-                                   "\", \"" + row.payload_dir + "\") -> true, process#1, thread#1");
-        EXPECT_EQ(
-            events(unpacked_size_of(container_)),
-            (std::vector<std::string>{
-                "free probabilities", "temp_path", "create staging", "extract", "free output",
-                "create_process ok", "wait", "read exit code", "close thread", "close process",
-                "free command line", "remove_tree", "exit " + std::to_string(row.installer_exit)}));
+                                   "\", \"" + row.payload_dir +
+                                   "\") -> true, process#1, thread#1");
+        EXPECT_EQ(events(unpacked_size_of(container_)),
+                  (std::vector<std::string>{"free probabilities", "temp_path", "create staging",
+                                            "extract", "free output", "create_process ok", "wait",
+                                            "read exit code", "close thread", "close process",
+                                            "free command line", "remove_tree",
+                                            "exit " + std::to_string(row.installer_exit)}));
         EXPECT_EQ(recording::call_names().back(), "exit_process");
         EXPECT_FALSE(recording::exists(STAGING));
         EXPECT_EQ(recording::live_page_blocks(), 0);
@@ -362,8 +341,7 @@ TEST_F(BootstrapTest, ResourceIsFoundLoadedSizedAndLockedInOrder) {
                                           "lock_resource"};
     const ResourceRow rows[] = {
         {"no resource", [] { recording::script().resources.clear(); }, {"find_resource"}},
-        {"not loaded",
-         [] { recording::fail_call("load_resource", 1, 1); },
+        {"not loaded", [] { recording::fail_call("load_resource", 1, 1); },
          {"find_resource", "load_resource", "resource_size"}},
         {"not locked", [] { recording::fail_call("lock_resource", 1, 1); }, all},
         {"size 0", [] { recording::script().resource_size = 0; }, all},
