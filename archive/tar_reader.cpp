@@ -6,15 +6,12 @@
 
 namespace {
 
-constexpr uint64_t BLOCK_SIZE = 512;
-
 // Header fields read by the walk (offset, length in bytes). Everything else
 // in the header, checksum and magic included, is ignored on purpose.
 constexpr uint64_t NAME_OFFSET = 0;
 constexpr uint64_t NAME_LENGTH = 100;
 constexpr uint64_t SIZE_OFFSET = 124;
 constexpr uint64_t SIZE_LENGTH = 12;
-constexpr uint64_t TYPEFLAG_OFFSET = 156;
 constexpr uint64_t PREFIX_OFFSET = 345;
 constexpr uint64_t PREFIX_LENGTH = 155;
 
@@ -25,14 +22,8 @@ constexpr uint8_t TYPE_LONG_NAME = 'L';
 constexpr uint8_t TYPE_PAX = 'x';
 constexpr uint8_t TYPE_PAX_GLOBAL = 'g';
 
-// Name buffers hold at most 511 bytes and a NUL.
-constexpr uint64_t NAME_BUFFER_BYTES = 512;
-constexpr uint64_t NAME_LIMIT_BYTES = 511;
-constexpr uint64_t RELATIVE_PATH_CAPACITY = 512;  // UTF-16 units
-constexpr uint64_t OUTPUT_PATH_CAPACITY = 1024;   // UTF-16 units
-
 // Largest entry size: its padding to whole blocks still fits 64 bits.
-constexpr uint64_t MAX_ENTRY_SIZE = 0xFFFFFFFFFFFFFE00ull;
+constexpr uint64_t MAX_ENTRY_SIZE = 0 - TAR_BLOCK_SIZE;
 // One write call per mebibyte; the count also has to fit a 32-bit parameter.
 constexpr uint64_t WRITE_CHUNK_BYTES = 0x100000;
 
@@ -46,28 +37,20 @@ constexpr uint64_t OCTAL_SHIFT_LIMIT = 0x1FFFFFFFFFFFFFFFull;
 // Working buffers shared by every entry of the walk. The byte buffers hold
 // UTF-8 names of at most 511 bytes; entry_name is not terminated, its length
 // travels beside it.
-static uint8_t pax_path[NAME_BUFFER_BYTES];
-static uint8_t long_name[NAME_BUFFER_BYTES];
-static uint8_t entry_name[NAME_BUFFER_BYTES];
-static char16_t relative_path[RELATIVE_PATH_CAPACITY];
-static char16_t output_path[OUTPUT_PATH_CAPACITY];
+static uint8_t pax_path[TAR_NAME_BUFFER_BYTES];
+static uint8_t long_name[TAR_NAME_BUFFER_BYTES];
+static uint8_t entry_name[TAR_NAME_BUFFER_BYTES];
+static char16_t relative_path[TAR_RELATIVE_PATH_CAPACITY];
+static char16_t output_path[TAR_OUTPUT_PATH_CAPACITY];
 
 namespace {
 
-// The walk's position and the metadata that 'L' and 'x' headers leave for
-// the next file or directory entry. Invariant: next_offset <= size, and
-// header_offset + 512 <= size whenever a header is read.
-struct TarWalk {
-    const uint8_t* data;
-    uint64_t size;
-    const char16_t* root;
-    uint64_t header_offset;
-    uint64_t next_offset;
-    uint64_t pax_path_length;   // 0 when no pax path is pending
-    uint64_t long_name_length;  // 0 when no long name is pending
-    uint64_t pax_size;
-    bool has_pax_size;
-};
+// Records the first refusal; every step that refuses returns its result.
+// The caller of the step notes where.
+bool refuse(TarWalk* walk, TarVerdict verdict) {
+    walk->verdict = verdict;
+    return false;
+}
 
 void clear_pending_metadata(TarWalk* walk) {
     walk->pax_path_length = 0;
@@ -80,7 +63,7 @@ bool has_pending_metadata(const TarWalk* walk) {
 }
 
 bool is_zero_block(const uint8_t* block) {
-    for (uint64_t i = 0; i < BLOCK_SIZE; ++i) {
+    for (uint64_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
         if (block[i] != 0) return false;
     }
     return true;
@@ -89,7 +72,7 @@ bool is_zero_block(const uint8_t* block) {
 bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
 
 // Smallest multiple of 512 that is at least s; s <= MAX_ENTRY_SIZE.
-uint64_t padded_size(uint64_t s) { return (s + (BLOCK_SIZE - 1)) & ~(BLOCK_SIZE - 1); }
+uint64_t padded_size(uint64_t s) { return (s + (TAR_BLOCK_SIZE - 1)) & ~(TAR_BLOCK_SIZE - 1); }
 
 // The four bounds of an entry of s bytes whose data starts at data_offset,
 // in an order where no subtraction can wrap: after s <= size and
@@ -122,11 +105,10 @@ bool bytes_equal(const uint8_t* bytes, uint64_t length, const char* text, uint64
 // 'L': the data is the next entry's name, padded with NULs by its writer.
 // NULs inside the name stay and the sanitizer refuses them.
 bool read_long_name(TarWalk* walk, const uint8_t* data, uint64_t s) {
-    if (s == 0) return false;
     uint64_t n = s;
     while (n > 0 && data[n - 1] == 0) --n;
-    if (n == 0) return false;
-    if (n > NAME_LIMIT_BYTES) return false;
+    if (n == 0) return refuse(walk, TAR_EMPTY_LONG_NAME);
+    if (n > TAR_NAME_LIMIT) return refuse(walk, TAR_LONG_NAME_TOO_LONG);
     byte_copy(long_name, data, n);
     long_name[n] = 0;
     walk->long_name_length = n;
@@ -135,7 +117,7 @@ bool read_long_name(TarWalk* walk, const uint8_t* data, uint64_t s) {
 
 // pax "path": 1 to 511 bytes, taken as they are (no NUL stripping).
 bool store_pax_path(TarWalk* walk, const uint8_t* value, uint64_t length) {
-    if (length == 0 || length > NAME_LIMIT_BYTES) return false;
+    if (length == 0 || length > TAR_NAME_LIMIT) return false;
     byte_copy(pax_path, value, length);
     pax_path[length] = 0;
     walk->pax_path_length = length;
@@ -157,25 +139,25 @@ bool store_pax_size(TarWalk* walk, const uint8_t* value, uint64_t length) {
     return true;
 }
 
-// One pax record "<length> <keyword>=<value>\n" starting at data[p], where
-// remaining = bytes from p to the end of the header's data. On success
+// One pax record "<length> <keyword>=<value>\n" starting at record, where
+// remaining = bytes from there to the end of the header's data. On success
 // *record_length is the record's whole length, at most remaining, so the
 // records tile the data exactly.
-bool read_pax_record(TarWalk* walk, const uint8_t* record, uint64_t remaining,
-                     uint64_t* record_length) {
+TarVerdict read_pax_record(TarWalk* walk, const uint8_t* record, uint64_t remaining,
+                           uint64_t* record_length) {
     uint64_t length = 0;
     uint64_t digits = 0;
     while (digits < remaining && is_digit(record[digits])) {
         const uint64_t digit = record[digits] - '0';
         // length * 10 + digit > remaining, written so that it cannot wrap.
-        if (remaining < digit || length > (remaining - digit) / 10) return false;
+        if (remaining < digit || length > (remaining - digit) / 10) return TAR_BAD_PAX_RECORD;
         length = length * 10 + digit;
         ++digits;
     }
-    if (digits == 0 || digits == remaining) return false;
-    if (record[digits] != ' ') return false;
-    if (length < digits + 2 || length > remaining) return false;
-    if (record[length - 1] != '\n') return false;
+    if (digits == 0 || digits == remaining) return TAR_BAD_PAX_RECORD;
+    if (record[digits] != ' ') return TAR_BAD_PAX_RECORD;
+    if (length < digits + 2 || length > remaining) return TAR_BAD_PAX_RECORD;
+    if (record[length - 1] != '\n') return TAR_BAD_PAX_RECORD;
     *record_length = length;
 
     // Keyword area: after the space, before the newline.
@@ -183,22 +165,28 @@ bool read_pax_record(TarWalk* walk, const uint8_t* record, uint64_t remaining,
     const uint64_t area_length = length - digits - 2;
     uint64_t equals = 0;
     while (equals < area_length && area[equals] != '=') ++equals;
-    if (equals == area_length) return true;  // empty, or no '=': not a record we use
+    if (equals == area_length) return TAR_ACCEPTED;  // empty, or no '=': not a record we use
 
     const uint8_t* value = area + equals + 1;
     const uint64_t value_length = area_length - equals - 1;
-    if (bytes_equal(area, equals, "path", 4)) return store_pax_path(walk, value, value_length);
-    if (bytes_equal(area, equals, "size", 4)) return store_pax_size(walk, value, value_length);
-    return true;  // every other keyword, compared case-sensitively, is ignored
+    if (bytes_equal(area, equals, "path", 4) && !store_pax_path(walk, value, value_length)) {
+        return TAR_BAD_PAX_PATH;
+    }
+    if (bytes_equal(area, equals, "size", 4) && !store_pax_size(walk, value, value_length)) {
+        return TAR_BAD_PAX_SIZE;
+    }
+    return TAR_ACCEPTED;  // every other keyword, compared case-sensitively, is ignored
 }
 
 // 'x': records for the next entry; a later "path" or "size" replaces an
 // earlier one.
-bool read_pax_header(TarWalk* walk, const uint8_t* data, uint64_t s) {
+bool read_pax_header(TarWalk* walk, uint64_t data_offset, uint64_t s) {
     uint64_t p = 0;
     while (p < s) {
         uint64_t record_length = 0;
-        if (!read_pax_record(walk, data + p, s - p, &record_length)) return false;
+        const TarVerdict verdict =
+            read_pax_record(walk, walk->data + data_offset + p, s - p, &record_length);
+        if (verdict != TAR_ACCEPTED) return refuse(walk, verdict);
         p += record_length;
     }
     return true;
@@ -218,7 +206,7 @@ bool copy_header_name(const uint8_t* header, uint64_t* count) {
     }
     // At most 155 + 1 + 100 bytes with these field widths; kept as a check
     // so that the buffer bound does not rest on the field table alone.
-    if (prefix_length + 1 + name_length >= NAME_BUFFER_BYTES) return false;
+    if (prefix_length + 1 + name_length >= TAR_NAME_BUFFER_BYTES) return false;
     byte_copy(entry_name, prefix, prefix_length);
     entry_name[prefix_length] = '/';
     byte_copy(entry_name + prefix_length + 1, name, name_length);
@@ -242,12 +230,65 @@ bool choose_entry_name(TarWalk* walk, const uint8_t* header, uint64_t* count) {
     return true;
 }
 
+// A file or directory header: its size, its name, its sanitized path.
+bool read_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t data_offset,
+                uint64_t s, TarEntry* entry) {
+    const uint64_t at = walk->header_offset;
+    if (typeflag != TYPE_FILE_OLD && typeflag != TYPE_FILE && typeflag != TYPE_DIRECTORY) {
+        return refuse(walk, TAR_UNSUPPORTED_TYPE);
+    }
+    uint64_t e = s;
+    if (walk->has_pax_size) {
+        // The pax size decides both the bytes written and where the next
+        // header starts; the header's own size has already passed its bounds.
+        e = walk->pax_size;
+        if (!fit_entry(walk->size, data_offset, e, &walk->next_offset)) {
+            return refuse(walk, TAR_PAX_SIZE_PAST_END);
+        }
+    }
+    uint64_t count = 0;
+    if (!choose_entry_name(walk, header, &count)) return refuse(walk, TAR_NAME_TOO_LONG);
+    *entry = {at, data_offset, e, typeflag, entry_name, count, relative_path};
+    walk->path_verdict =
+        check_entry_path(entry_name, count, relative_path, TAR_RELATIVE_PATH_CAPACITY);
+    if (walk->path_verdict != PATH_ACCEPTED) return refuse(walk, TAR_NAME_REFUSED);
+    return true;
+}
+
+// One header at walk->header_offset; sets walk->next_offset. True with
+// *is_entry set when it was a file or directory.
+bool read_header(TarWalk* walk, TarEntry* entry, bool* is_entry) {
+    const uint8_t* header = walk->data + walk->header_offset;
+    uint64_t s = 0;
+    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &s)) {
+        return refuse(walk, TAR_BAD_SIZE_FIELD);
+    }
+    const uint64_t data_offset = walk->header_offset + TAR_BLOCK_SIZE;
+    // Every header's size must fit, whatever its type, even when a pax size
+    // will replace it.
+    if (!fit_entry(walk->size, data_offset, s, &walk->next_offset)) {
+        return refuse(walk, TAR_SIZE_PAST_END);
+    }
+    const uint8_t typeflag = header[TAR_TYPEFLAG_OFFSET];
+    switch (typeflag) {
+        case TYPE_LONG_NAME:
+            return read_long_name(walk, walk->data + data_offset, s);
+        case TYPE_PAX:
+            return read_pax_header(walk, data_offset, s);
+        case TYPE_PAX_GLOBAL:
+            return true;  // global defaults are not applied; pending metadata is kept
+        default:
+            *is_entry = true;
+            return read_entry(walk, header, typeflag, data_offset, s, entry);
+    }
+}
+
 // output_path = root "\" relative_path.
 bool build_output_path(const char16_t* root) {
     output_path[0] = 0;
-    return append_wide(output_path, OUTPUT_PATH_CAPACITY, root) &&
-           append_wide(output_path, OUTPUT_PATH_CAPACITY, u"\\") &&
-           append_wide(output_path, OUTPUT_PATH_CAPACITY, relative_path);
+    return append_wide(output_path, TAR_OUTPUT_PATH_CAPACITY, root) &&
+           append_wide(output_path, TAR_OUTPUT_PATH_CAPACITY, u"\\") &&
+           append_wide(output_path, TAR_OUTPUT_PATH_CAPACITY, relative_path);
 }
 
 // Writes e bytes straight from the archive into a new or truncated file.
@@ -270,79 +311,58 @@ bool write_file(const uint8_t* contents, uint64_t e) {
     return true;
 }
 
-// A file or directory entry: its size E, its name, then the disk.
-bool extract_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t data_offset,
-                   uint64_t s) {
-    if (typeflag != TYPE_FILE_OLD && typeflag != TYPE_FILE && typeflag != TYPE_DIRECTORY) {
-        return false;
+// The disk side of one entry: its parents, then the directory or the file.
+bool extract_entry(TarWalk* walk, const TarEntry* entry, const char16_t* root) {
+    if (!build_output_path(root)) {
+        return refuse(walk, TAR_OUTPUT_PATH_TOO_LONG);
     }
-    uint64_t e = s;
-    if (walk->has_pax_size) {
-        // The pax size decides both the bytes written and where the next
-        // header starts; the header's own size has already passed its bounds.
-        e = walk->pax_size;
-        if (!fit_entry(walk->size, data_offset, e, &walk->next_offset)) return false;
-    }
-
-    uint64_t count = 0;
-    if (!choose_entry_name(walk, header, &count)) return false;
-    if (!sanitize_entry_path(entry_name, count, relative_path, RELATIVE_PATH_CAPACITY)) {
-        return false;
-    }
-    if (!build_output_path(walk->root)) return false;
     create_parent_directories(output_path);
-
-    if (typeflag == TYPE_DIRECTORY) {
+    if (entry->typeflag == TYPE_DIRECTORY) {
         // Already there (for instance as an earlier entry's parent) is fine;
         // the directory's data, if any, is skipped.
         platform_create_directory(output_path);
         return true;
     }
-    return write_file(walk->data + data_offset, e);
-}
-
-// One header at walk->header_offset; sets walk->next_offset.
-bool read_header(TarWalk* walk) {
-    const uint8_t* header = walk->data + walk->header_offset;
-    uint64_t s = 0;
-    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &s)) return false;
-    const uint64_t data_offset = walk->header_offset + BLOCK_SIZE;
-    // Every header's size must fit, whatever its type, even when a pax size
-    // will replace it.
-    if (!fit_entry(walk->size, data_offset, s, &walk->next_offset)) return false;
-
-    const uint8_t typeflag = header[TYPEFLAG_OFFSET];
-    const uint8_t* data = walk->data + data_offset;
-    switch (typeflag) {
-        case TYPE_LONG_NAME:
-            return read_long_name(walk, data, s);
-        case TYPE_PAX:
-            return read_pax_header(walk, data, s);
-        case TYPE_PAX_GLOBAL:
-            return true;  // global defaults are not applied; pending metadata is kept
-        default:
-            return extract_entry(walk, header, typeflag, data_offset, s);
+    if (!write_file(walk->data + entry->data_offset, entry->size)) {
+        return refuse(walk, TAR_WRITE_FAILED);
     }
+    return true;
 }
 
 }  // namespace
 
-bool extract_tar(const uint8_t* data, uint64_t size, const char16_t* root) {
-    // Shorter than one block: an empty archive.
-    if (size < BLOCK_SIZE) return true;
-
-    TarWalk walk = {data, size, root, 0, 0, 0, 0, 0, false};
-    for (;;) {
-        // The first zero block ends the archive; what follows is not read.
-        if (is_zero_block(data + walk.header_offset)) break;
-        if (!read_header(&walk)) return false;
-        walk.header_offset = walk.next_offset;
-        // Less than a block left is an end, not an error: archives without
-        // zero blocks, or with stray bytes behind the last entry, are read.
-        if (size - walk.header_offset < BLOCK_SIZE) break;
+TarStep tar_walk_next(TarWalk* walk, TarEntry* entry) {
+    while (walk->verdict == TAR_ACCEPTED) {
+        // Less than a block left is an end, not an error: archives shorter
+        // than a block, archives without zero blocks, and stray bytes behind
+        // the last entry are all read. The first zero block ends the archive
+        // and what follows it is not read.
+        const uint64_t at = walk->header_offset;
+        walk->refusal_offset = at;
+        if (walk->size - at < TAR_BLOCK_SIZE || is_zero_block(walk->data + at)) {
+            walk->header_offset = walk->size;  // so that a later call ends at once
+            // An 'L' or 'x' header with no entry after it.
+            if (!has_pending_metadata(walk)) return TAR_STEP_END;
+            refuse(walk, TAR_METADATA_PENDING);
+            break;
+        }
+        bool is_entry = false;
+        const bool read = read_header(walk, entry, &is_entry);
+        walk->header_offset = walk->next_offset;
+        if (read && is_entry) return TAR_STEP_ENTRY;
     }
-    // An 'L' or 'x' header with no entry after it.
-    return !has_pending_metadata(&walk);
+    return TAR_STEP_REFUSED;
+}
+
+bool extract_walk(TarWalk* walk, const char16_t* root) {
+    TarEntry entry;
+    TarStep step;
+    // A disk failure is a refusal too, with the entry's own header as the
+    // refusal offset, so that the walk stops there.
+    while ((step = tar_walk_next(walk, &entry)) == TAR_STEP_ENTRY) {
+        if (!extract_entry(walk, &entry, root)) return false;
+    }
+    return step == TAR_STEP_END;
 }
 
 bool parse_tar_number(const uint8_t* field, uint64_t length, uint64_t* value) {

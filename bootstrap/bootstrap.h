@@ -3,8 +3,6 @@
 
 #include <stdint.h>
 
-// Resource 201 of type RT_RCDATA holds the payload container.
-constexpr uint32_t PAYLOAD_RESOURCE_ID = 201;
 constexpr uint32_t MODULE_PATH_CAPACITY = 260;
 
 // The running executable's own path, 1 to 259 units once it was accepted.

@@ -6,28 +6,31 @@ uint32_t read_le32(const uint8_t* bytes) {
 }
 
 uint64_t read_le64(const uint8_t* bytes) {
-    return static_cast<uint64_t>(read_le32(bytes)) |
-           static_cast<uint64_t>(read_le32(bytes + 4)) << 32;
+    return static_cast<uint64_t>(read_le32(bytes)) | static_cast<uint64_t>(read_le32(bytes + 4))
+                                                         << 32;
 }
 
-bool parse_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* header) {
-    if (data == nullptr || header == nullptr) return false;
+PayloadVerdict check_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* header) {
+    if (data == nullptr || header == nullptr) return PAYLOAD_NO_DATA;
     // Nothing beyond the length is read: the length test comes first.
-    if (length < PAYLOAD_MIN_SIZE) return false;
-    if (data[0] != 'Q' || data[1] != 'M' || data[2] != 'Z' || data[3] != '1') return false;
+    if (length < PAYLOAD_MIN_SIZE) return PAYLOAD_TOO_SHORT;
+    for (uint64_t i = 0; i < PAYLOAD_MAGIC_SIZE; ++i) {
+        if (data[i] != static_cast<uint8_t>(PAYLOAD_MAGIC[i])) return PAYLOAD_BAD_MAGIC;
+    }
 
     const uint8_t properties = data[4];
-    if (properties > 224) return false;
+    if (properties > PAYLOAD_MAX_PROPERTIES) return PAYLOAD_BAD_PROPERTIES;
     const uint8_t lc = properties % 9;
     const uint8_t lp = (properties / 9) % 5;
     const uint8_t pb = properties / 45;  // at most 4 once properties <= 224
-    if (lc + lp > 4) return false;
+    if (lc + lp > PAYLOAD_MAX_LITERAL_BITS) return PAYLOAD_BAD_LITERAL_BITS;
 
     const uint32_t dictionary_size = read_le32(data + 5);
-    if (dictionary_size < PAYLOAD_MIN_DICTIONARY || dictionary_size > PAYLOAD_MAX_DICTIONARY)
-        return false;
+    if (dictionary_size < PAYLOAD_MIN_DICTIONARY || dictionary_size > PAYLOAD_MAX_DICTIONARY) {
+        return PAYLOAD_BAD_DICTIONARY;
+    }
     const uint64_t unpacked_size = read_le64(data + 9);
-    if (unpacked_size < 1 || unpacked_size > PAYLOAD_MAX_UNPACKED) return false;
+    if (unpacked_size < 1 || unpacked_size > PAYLOAD_MAX_UNPACKED) return PAYLOAD_BAD_UNPACKED_SIZE;
 
     header->lc = lc;
     header->lp = lp;
@@ -35,5 +38,9 @@ bool parse_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* h
     header->dictionary_size = dictionary_size;
     header->unpacked_size = unpacked_size;
     header->probability_bytes = 2 * (uint64_t{768} << (lc + lp)) + 3694;
-    return true;
+    return PAYLOAD_ACCEPTED;
+}
+
+bool parse_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* header) {
+    return check_payload_header(data, length, header) == PAYLOAD_ACCEPTED;
 }

@@ -5,12 +5,35 @@
 
 #include <stdint.h>
 
+// The executable carries the container as resource RT_RCDATA 201.
+constexpr uint32_t PAYLOAD_RESOURCE_TYPE = 10;
+constexpr uint32_t PAYLOAD_RESOURCE_ID = 201;
+// The first four bytes of every container, compared case-sensitively.
+inline constexpr char PAYLOAD_MAGIC[] = "QMZ1";
+constexpr uint64_t PAYLOAD_MAGIC_SIZE = 4;
 constexpr uint64_t PAYLOAD_HEADER_SIZE = 17;
 // The header and the five bytes the range decoder reads when it starts.
 constexpr uint64_t PAYLOAD_MIN_SIZE = 22;
 constexpr uint32_t PAYLOAD_MIN_DICTIONARY = 4096;
 constexpr uint32_t PAYLOAD_MAX_DICTIONARY = 134217728;
 constexpr uint64_t PAYLOAD_MAX_UNPACKED = 134217728;
+// Largest properties byte: (pb * 5 + lp) * 9 + lc with every field at 4.
+constexpr uint8_t PAYLOAD_MAX_PROPERTIES = 224;
+// Largest lc + lp.
+constexpr uint8_t PAYLOAD_MAX_LITERAL_BITS = 4;
+
+// Why a container was refused, or that it was not: the first test failed,
+// in the order the header is read.
+enum PayloadVerdict : uint8_t {
+    PAYLOAD_ACCEPTED,
+    PAYLOAD_NO_DATA,            // a null data or record pointer
+    PAYLOAD_TOO_SHORT,          // below 22 bytes
+    PAYLOAD_BAD_MAGIC,          // not "QMZ1"
+    PAYLOAD_BAD_PROPERTIES,     // properties byte above 224
+    PAYLOAD_BAD_LITERAL_BITS,   // lc + lp above 4
+    PAYLOAD_BAD_DICTIONARY,     // dictionary size outside 4096 to 128 MiB
+    PAYLOAD_BAD_UNPACKED_SIZE,  // unpacked size outside 1 to 128 MiB
+};
 
 // What a valid container declares. A plain value owned by the caller.
 struct PayloadHeader {
@@ -22,9 +45,16 @@ struct PayloadHeader {
     uint64_t probability_bytes;  // decoder scratch: 2 * (768 << (lc + lp)) + 3694
 };
 
-// Validates the first 17 bytes of a container of the given length. On false
-// the record is left exactly as it was.
+// Validates the first 17 bytes of a container of the given length and says
+// why it refuses one. On a refusal the record is left exactly as it was.
+PayloadVerdict check_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* header);
+
+// check_payload_header for callers that only need yes or no.
 bool parse_payload_header(const uint8_t* data, uint64_t length, PayloadHeader* header);
+
+// A short English reason for the host tools. Defined in
+// payload_header_text.cpp, which only host builds compile.
+const char* payload_verdict_text(PayloadVerdict verdict);
 
 // Little-endian readers for any alignment.
 uint32_t read_le32(const uint8_t* bytes);

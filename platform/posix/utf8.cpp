@@ -11,32 +11,36 @@ bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 // together with a terminator behind it.
 bool put_utf8(uint32_t value, char* output, size_t capacity, size_t* used) {
     uint8_t encoded[4];
-    size_t count;
-    if (value < 0x80) {
-        encoded[0] = static_cast<uint8_t>(value);
-        count = 1;
-    } else if (value < 0x800) {
-        encoded[0] = static_cast<uint8_t>(0xC0 | (value >> 6));
-        encoded[1] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-        count = 2;
-    } else if (value < 0x10000) {
-        encoded[0] = static_cast<uint8_t>(0xE0 | (value >> 12));
-        encoded[1] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-        encoded[2] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-        count = 3;
-    } else {
-        encoded[0] = static_cast<uint8_t>(0xF0 | (value >> 18));
-        encoded[1] = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
-        encoded[2] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-        encoded[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-        count = 4;
-    }
+    const size_t count = utf8_encode_one(value, encoded);
     if (capacity - *used <= count) return false;
     for (size_t i = 0; i < count; ++i) output[(*used)++] = static_cast<char>(encoded[i]);
     return true;
 }
 
 }  // namespace
+
+size_t utf8_encode_one(uint32_t value, uint8_t out[4]) {
+    if (value < 0x80) {
+        out[0] = static_cast<uint8_t>(value);
+        return 1;
+    }
+    if (value < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (value >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+        return 2;
+    }
+    if (value < 0x10000) {
+        out[0] = static_cast<uint8_t>(0xE0 | (value >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<uint8_t>(0xF0 | (value >> 18));
+    out[1] = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
+    out[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    return 4;
+}
 
 uint32_t utf8_decode_one(const uint8_t* bytes, size_t length, size_t* position) {
     const size_t start = *position;

@@ -1,5 +1,6 @@
-// Strict UTF-8 (RFC 3629) and UTF-16 conversions shared by the POSIX backend
-// and the recording test backend. Plain C-style code over caller buffers.
+// Strict UTF-8 (RFC 3629) and UTF-16 conversions shared by the POSIX backend,
+// the recording test backend and the host tools: the one codec of the host
+// side. Plain C-style code over caller buffers.
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +15,10 @@ constexpr uint32_t UTF8_INVALID = 0xFFFFFFFF;
 // value above U+10FFFF, the bytes C0, C1 and F5..FF) gives UTF8_INVALID and
 // leaves position alone.
 uint32_t utf8_decode_one(const uint8_t* bytes, size_t length, size_t* position);
+
+// Writes the UTF-8 form of a scalar value (at most U+10FFFF, not a
+// surrogate) into out and returns its length, 1 to 4.
+size_t utf8_encode_one(uint32_t value, uint8_t out[4]);
 
 // Strict conversion with the result rules of MultiByteToWideChar(CP_UTF8,
 // MB_ERR_INVALID_CHARS): the count of units written (no terminator), or 0

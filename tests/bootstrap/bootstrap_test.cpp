@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootstrap/texts.h"
+#include "payload/payload_header.h"
 #include "tests/archive/tar_fixture.h"
 #include "tests/payload/payload_fixtures.h"
 #include "tests/platform/recording_platform.h"
@@ -227,9 +228,10 @@ TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
             SCOPED_TRACE(std::string(row.name) + (quiet ? " (quiet)" : ""));
             SetUp();
             row.arrange();
-            const uint64_t unpacked = unpacked_size_of(recording::script().resources.count(201)
-                                                           ? recording::script().resources[201]
-                                                           : container_);
+            const uint64_t unpacked =
+                unpacked_size_of(recording::script().resources.count(PAYLOAD_RESOURCE_ID)
+                                     ? recording::script().resources[PAYLOAD_RESOURCE_ID]
+                                     : container_);
             EXPECT_EQ(run(quiet ? u"/S" : u"--lang de"), 1u);
             EXPECT_EQ(events(unpacked), quiet ? without_messages(row.loud) : row.loud);
             EXPECT_EQ(recording::exists(STAGING), false);

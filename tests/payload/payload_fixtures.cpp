@@ -72,7 +72,8 @@ Bytes liblzma_decode(const Bytes& stream, const LzmaParams& params) {
 
 Bytes container(uint8_t properties, uint32_t dictionary_size, uint64_t unpacked_size,
                 const Bytes& stream) {
-    Bytes out = {'Q', 'M', 'Z', '1', properties};
+    Bytes out(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
+    out.push_back(properties);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(dictionary_size >> (8 * i)));
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(unpacked_size >> (8 * i)));
     out.insert(out.end(), stream.begin(), stream.end());

@@ -131,6 +131,42 @@ TEST(PayloadHeaderTest, LengthBelowTwentyTwoRejectsAValidHeader) {
     EXPECT_TRUE(same_record(record, sentinel_record()));
 }
 
+// Containers that break more than one rule: the verdict names the first in
+// the order the header is read, and parse_payload_header agrees with it.
+TEST(PayloadHeaderTest, TheVerdictNamesTheFirstRuleBroken) {
+    const Bytes s = FIVE_STREAM_BYTES;
+    const uint32_t d = 1u << 24;
+    Bytes short_and_lower_case = lower_case_magic();
+    short_and_lower_case.resize(21);
+    Bytes lower_case_and_bad_properties = lower_case_magic();
+    lower_case_and_bad_properties[4] = 225;
+    const struct {
+        const char* name;
+        Bytes data;
+        PayloadVerdict verdict;
+    } rows[] = {
+        {"shipped payload", container(93, d, 1229312, s), PAYLOAD_ACCEPTED},
+        {"21 bytes with a lower-case magic", short_and_lower_case, PAYLOAD_TOO_SHORT},
+        {"lower-case magic and properties 225", lower_case_and_bad_properties, PAYLOAD_BAD_MAGIC},
+        {"properties 225 and dictionary 0", container(225, 0, 0, s), PAYLOAD_BAD_PROPERTIES},
+        {"lc 4 lp 1 and dictionary 0", container(13, 0, 0, s), PAYLOAD_BAD_LITERAL_BITS},
+        {"dictionary 4095 and unpacked 0", container(93, 4095, 0, s), PAYLOAD_BAD_DICTIONARY},
+        {"dictionary 2^27 + 1", container(93, (1u << 27) + 1, 100, s), PAYLOAD_BAD_DICTIONARY},
+        {"unpacked 2^27 + 1", container(93, d, (1u << 27) + 1, s), PAYLOAD_BAD_UNPACKED_SIZE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PayloadHeader record = sentinel_record();
+        EXPECT_EQ(check_payload_header(row.data.data(), row.data.size(), &record), row.verdict)
+            << payload_verdict_text(
+                   check_payload_header(row.data.data(), row.data.size(), &record));
+        EXPECT_EQ(parse_payload_header(row.data.data(), row.data.size(), &record),
+                  row.verdict == PAYLOAD_ACCEPTED);
+    }
+    PayloadHeader record = sentinel_record();
+    EXPECT_EQ(check_payload_header(nullptr, 22, &record), PAYLOAD_NO_DATA);
+}
+
 TEST(PayloadHeaderTest, LittleEndianReadersWorkAtEveryAlignment) {
     const uint8_t value[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     for (size_t offset = 0; offset < 8; ++offset) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_header.h"
 #include "tests/archive/tar_fixture.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
@@ -215,7 +216,7 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
     bad_magic[3] = '2';
     write_file(path("bad-magic.qmz"), bad_magic);
     std::string cut = read_file(path("good.qmz"));
-    cut.resize(17 + (cut.size() - 17) / 2);
+    cut.resize(PAYLOAD_HEADER_SIZE + (cut.size() - PAYLOAD_HEADER_SIZE) / 2);
     write_file(path("cut-stream.qmz"), cut);
     write_file(path("no-payload.exe"), [] {
         const pe_test::PeImage image =
@@ -262,17 +263,19 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
         {"symbolic link after a file",
          {"@/link-after-file.qmz", "@/out"},
          1,
-         "header at 1024: unsupported type flag '2'",
+         "archive rejected: header at 1024: the entry is neither a file nor a directory (a link, "
+         "device or FIFO) (type flag '2')",
          {{"Quillmarsh", "dir"}, {"Quillmarsh/a.txt", tar_test::sha256_hex("a")}}},
         {"name climbing out of the root",
          {"@/climbs-out.qmz", "@/out"},
          1,
-         "refused by the path sanitizer",
+         "header at 1024: the path sanitizer refuses the name \"Quillmarsh/../../evil.txt\": a "
+         "component is '..'",
          {{"Quillmarsh", "dir"}, {"Quillmarsh/a.txt", tar_test::sha256_hex("a")}}},
         {"file entry where a directory stands",
          {"@/file-on-directory.qmz", "@/out"},
          1,
-         "could not be created or written",
+         "header at 512: a file could not be created or written under",
          {{"Quillmarsh", "dir"}, {"Quillmarsh/x", "dir"}}},
         {"missing input", {"@/absent.qmz", "@/out"}, 2, "absent.qmz", absent},
         {"input is a directory", {"@/a-directory", "@/out"}, 2, "a-directory", absent},
@@ -400,7 +403,7 @@ TEST_F(ExtractInspectTest, InspectListsWhatExtractWrites) {
             << inspected.out;
         if (rejected) {
             EXPECT_NE(totals.find("rejected: header at"), std::string::npos) << totals;
-            EXPECT_NE(totals.find("unsupported type flag '2'"), std::string::npos) << totals;
+            EXPECT_NE(totals.find("neither a file nor a directory"), std::string::npos) << totals;
         } else {
             EXPECT_NE(totals.find("; accepted"), std::string::npos) << totals;
             EXPECT_EQ(snapshot_tree(path("out")), snapshot_tree(src));
@@ -433,9 +436,9 @@ TEST_F(ExtractInspectTest, InspectPrintsTheHeaderOfContainersAndExecutables) {
                                "properties:   0x49 (lc 1, lp 3, pb 1)\n"
                                "dictionary:   65536 bytes\n"
                                "unpacked:     " +
-                               std::to_string(archive.size()) + " bytes\n" +
-                               "stream:       " + std::to_string(container.size() - 17) +
-                               " bytes\n" + "probability:  28270 bytes\n";
+                               std::to_string(archive.size()) + " bytes\n" + "stream:       " +
+                               std::to_string(container.size() - PAYLOAD_HEADER_SIZE) + " bytes\n" +
+                               "probability:  28270 bytes\n";
     const struct {
         const char* name;
         std::string input;
@@ -488,31 +491,39 @@ TEST_F(ExtractInspectTest, InspectNamesWhyItRejects) {
     using tar_test::pax_entry;
     using tar_test::pax_record;
     const InspectRefusalRow rows[] = {
-        {"21 bytes", good.substr(0, 21), 1, "21 bytes, shorter than the 22"},
-        {"magic in lower case", patched(0, "qmz1"), 1, "magic is not \"QMZ1\""},
-        {"properties 225", patched(4, "\xE1"), 1, "properties byte 225 is above 224"},
-        {"lc 4 and lp 1", patched(4, "\x0D"), 1, "properties byte 13 gives lc + lp above 4"},
+        {"21 bytes", good.substr(0, 21), 1, "not a valid container: shorter than the 22 bytes"},
+        {"magic in lower case", patched(0, "qmz1"), 1,
+         "not a valid container: the magic is not \"QMZ1\""},
+        {"properties 225", patched(4, "\xE1"), 1, "the properties byte is above 224"},
+        {"lc 4 and lp 1", patched(4, "\x0D"), 1, "the properties byte gives lc + lp above 4"},
         {"dictionary 4095", patched(5, std::string("\xFF\x0F\x00\x00", 4)), 1,
-         "dictionary size 4095 outside"},
-        {"unpacked size 0", patched(9, std::string(8, '\0')), 1, "unpacked size 0 outside"},
+         "the dictionary size is outside 4096 to 134217728"},
+        {"unpacked size 0", patched(9, std::string(8, '\0')), 1,
+         "the unpacked size is outside 1 to 134217728"},
         // Half the stream: cutting only its end would drop nothing but the end
         // marker, which the decoder never reads.
-        {"stream cut in half", good.substr(0, 17 + (good.size() - 17) / 2), 1, "does not decode"},
+        {"stream cut in half",
+         good.substr(0, PAYLOAD_HEADER_SIZE + (good.size() - PAYLOAD_HEADER_SIZE) / 2), 1,
+         "does not decode"},
         {"pax size past the end",
          container_of(pax_entry(pax_record("size", "5000")) + entry("a.txt", "a") +
                       tar_test::end_of_archive()),
-         1, "header at 1024: pax size 5000 is larger than the archive"},
+         1,
+         "archive rejected: header at 1024: the entry's data, by its pax size, runs past the end"},
         {"pax record without newline",
          container_of(pax_entry("9 path=a ") + entry("a.txt", "a") + tar_test::end_of_archive()), 1,
-         "pax header at 0: pax record at 0: does not end with a newline"},
+         "archive rejected: pax header at 0: the pax record's length, space or newline is "
+         "malformed"},
         {"long name pending at the end",
          container_of(entry("a.txt", "a") + tar_test::long_name_entry("b.txt") +
                       tar_test::end_of_archive()),
-         1, "end of archive with pending metadata (long name)"},
+         1,
+         "archive rejected: end of archive at 2048: a long name, pax path or pax size has no entry "
+         "after it"},
         {"name with a drive letter", container_of(entry("C:x", "a") + tar_test::end_of_archive()),
-         1, "name \"C:x\" refused by the path sanitizer"},
+         1, "header at 0: the path sanitizer refuses the name \"C:x\": a component holds"},
         {"name not UTF-8", container_of(entry("a\xFF.txt", "a") + tar_test::end_of_archive()), 1,
-         "name \"a\\xff.txt\" refused"},
+         "refuses the name \"a\\xff.txt\": the name is not valid UTF-8"},
         {"no file at all", "", 2, "/in"},
     };
     for (const InspectRefusalRow& row : rows) {

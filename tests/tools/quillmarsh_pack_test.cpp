@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_header.h"
 #include "tests/tools/tool_runner.h"
 
 namespace {
@@ -24,8 +25,6 @@ using Bytes = std::vector<uint8_t>;
 using tool_test::Outcome;
 using tool_test::PACK;
 using tool_test::run;
-
-constexpr uint64_t LIMIT = 134217728;  // largest input a container holds
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +57,8 @@ uint64_t le64(const Bytes& bytes, size_t at) {
 // Written here rather than taken from the tool, so that a wrong field in the
 // tool's header cannot hide in both.
 Bytes header_for(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dict, uint64_t size) {
-    Bytes header = {'Q', 'M', 'Z', '1', static_cast<uint8_t>((pb * 5 + lp) * 9 + lc)};
+    Bytes header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
+    header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
     for (int i = 0; i < 4; ++i) {
         header.push_back(static_cast<uint8_t>(dict >> (8 * i)));
     }
@@ -72,7 +72,7 @@ Bytes header_for(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dict, uint64_t 
 // parameters its header declares. Succeeds only when liblzma meets the end
 // marker exactly at the stream's last byte.
 bool liblzma_decode(const Bytes& container, Bytes* output) {
-    if (container.size() < 17) {
+    if (container.size() < PAYLOAD_HEADER_SIZE) {
         return false;
     }
     const uint8_t properties = container[4];
@@ -92,8 +92,8 @@ bool liblzma_decode(const Bytes& container, Bytes* output) {
         return false;
     }
     output->assign(le64(container, 9) + 4096, 0xA5);
-    stream.next_in = container.data() + 17;
-    stream.avail_in = container.size() - 17;
+    stream.next_in = container.data() + PAYLOAD_HEADER_SIZE;
+    stream.avail_in = container.size() - PAYLOAD_HEADER_SIZE;
     stream.next_out = output->data();
     stream.avail_out = output->size();
     const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
@@ -223,9 +223,9 @@ TEST_F(QuillmarshPackTest, PackWritesDefaultHeaderAndAStreamThatDecodesBack) {
         ASSERT_EQ(packed.exit_code, 0) << packed.err;
         const Bytes container = read_bytes(path("input.qmz"));
         ASSERT_GE(container.size(), 22u);
-        EXPECT_EQ(Bytes(container.begin(), container.begin() + 17),
+        EXPECT_EQ(Bytes(container.begin(), container.begin() + PAYLOAD_HEADER_SIZE),
                   header_for(3, 0, 2, 16777216, row.input.size()));
-        EXPECT_EQ(container[17], 0);  // the range coder's first byte
+        EXPECT_EQ(container[PAYLOAD_HEADER_SIZE], 0);  // the range coder's first byte
 
         Bytes by_liblzma;
         EXPECT_TRUE(liblzma_decode(container, &by_liblzma));
@@ -278,7 +278,8 @@ TEST_F(QuillmarshPackTest, PresetChangesTheStream) {
     const Bytes fast = read_bytes(path("input.qmz"));
     ASSERT_EQ(pack(input, {"--preset", "9e"}).exit_code, 0);
     const Bytes extreme = read_bytes(path("input.qmz"));
-    EXPECT_EQ(Bytes(fast.begin(), fast.begin() + 17), Bytes(extreme.begin(), extreme.begin() + 17));
+    EXPECT_EQ(Bytes(fast.begin(), fast.begin() + PAYLOAD_HEADER_SIZE),
+              Bytes(extreme.begin(), extreme.begin() + PAYLOAD_HEADER_SIZE));
     EXPECT_NE(fast, extreme);
 }
 
@@ -346,13 +347,13 @@ TEST_F(QuillmarshPackTest, DecodeAcceptsContainersFromOtherEncoders) {
 TEST_F(QuillmarshPackTest, InputAtTheSizeLimitIsPacked) {
     // Sparse, so the limit costs no disk; zeros compress at once.
     write_bytes(path("input"), {});
-    fs::resize_file(path("input"), LIMIT);
+    fs::resize_file(path("input"), PAYLOAD_MAX_UNPACKED);
     const Outcome packed =
         run({PACK, "pack", path("input"), "-o", path("input.qmz"), "--preset", "0"}, dir_);
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     const Bytes container = read_bytes(path("input.qmz"));
     ASSERT_GE(container.size(), 22u);
-    EXPECT_EQ(le64(container, 9), LIMIT);
+    EXPECT_EQ(le64(container, 9), PAYLOAD_MAX_UNPACKED);
 }
 
 // A command that must fail: its exit code, a word its message must hold, and
@@ -409,7 +410,7 @@ TEST_F(QuillmarshPackTest, RefusalsExplainAndLeaveNoOutput) {
     };
     write_bytes(path("empty"), {});
     write_bytes(path("huge"), {});
-    fs::resize_file(path("huge"), LIMIT + 1);
+    fs::resize_file(path("huge"), PAYLOAD_MAX_UNPACKED + 1);
     write_bytes(path("small"), text_bytes(1000));
     fs::create_directory(path("subdir"));
     ASSERT_EQ(pack(text_bytes(1000), {}).exit_code, 0);
@@ -450,10 +451,12 @@ TEST_F(QuillmarshPackTest, DecodeRejectsDamagedContainersAndWritesNothing) {
              const uint8_t le_4095[] = {0xFF, 0x0F, 0x00, 0x00};
              std::copy(le_4095, le_4095 + 4, c->begin() + 5);
          }},
-        {"unpacked size 0", [](Bytes* c) { std::fill(c->begin() + 9, c->begin() + 17, 0); }},
+        {"unpacked size 0",
+         [](Bytes* c) { std::fill(c->begin() + 9, c->begin() + PAYLOAD_HEADER_SIZE, 0); }},
         {"unpacked size one more than the data", [](Bytes* c) { (*c)[9] += 1; }},
-        {"stream starting with 1", [](Bytes* c) { (*c)[17] = 1; }},
-        {"stream cut in half", [](Bytes* c) { c->resize(17 + (c->size() - 17) / 2); }},
+        {"stream starting with 1", [](Bytes* c) { (*c)[PAYLOAD_HEADER_SIZE] = 1; }},
+        {"stream cut in half",
+         [](Bytes* c) { c->resize(PAYLOAD_HEADER_SIZE + (c->size() - PAYLOAD_HEADER_SIZE) / 2); }},
         {"empty file", [](Bytes* c) { c->clear(); }},
     };
     // 1000 bytes: the size field's low byte can grow by one without a carry.

@@ -1,4 +1,4 @@
-// quillmarsh-pack: the command line over pack.h, pe_resource.h and tar_listing.h.
+// quillmarsh-pack: the command line over pack.h, pe_resource.h and archive_report.h.
 // Exit status: 0 success; 1 input refused, container rejected or archive not
 // extracted; 2 usage or I/O error.
 
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,10 +17,10 @@
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
+#include "tools/quillmarsh-pack/archive_report.h"
 #include "tools/quillmarsh-pack/file_io.h"
 #include "tools/quillmarsh-pack/pack.h"
 #include "tools/quillmarsh-pack/pe_resource.h"
-#include "tools/quillmarsh-pack/tar_listing.h"
 
 namespace {
 
@@ -129,8 +130,9 @@ bool split_command_line(int argc, char** argv, const std::vector<std::string>& v
 int run_pack(int argc, char** argv) {
     CommandLine line;
     std::string error;
-    if (!split_command_line(argc, argv, {"--lc", "--lp", "--pb", "--dict", "--preset"}, &line,
-                            &error)) {
+    const std::vector<std::string> value_options(std::begin(PACK_OPTION_NAMES),
+                                                 std::end(PACK_OPTION_NAMES));
+    if (!split_command_line(argc, argv, value_options, &line, &error)) {
         return usage_error(error);
     }
     PackOptions options;
@@ -259,28 +261,6 @@ int load_payload(const std::string& path, PayloadSource* source) {
     return EXIT_DONE;
 }
 
-// Why parse_payload_header refused a container, tested in its order; only
-// for the report, the verdict is the header check's own.
-std::string header_problem(const uint8_t* bytes, uint64_t length) {
-    if (length < PAYLOAD_MIN_SIZE) {
-        return std::to_string(length) + " bytes, shorter than the " +
-               std::to_string(PAYLOAD_MIN_SIZE) + " of a header and a stream start";
-    }
-    if (bytes[0] != 'Q' || bytes[1] != 'M' || bytes[2] != 'Z' || bytes[3] != '1') {
-        return "magic is not \"QMZ1\"";
-    }
-    const uint32_t properties = bytes[4];
-    if (properties > 224) return "properties byte " + std::to_string(properties) + " is above 224";
-    if (properties % 9 + properties / 9 % 5 > 4) {
-        return "properties byte " + std::to_string(properties) + " gives lc + lp above 4";
-    }
-    const uint32_t dictionary = read_le32(bytes + 5);
-    if (dictionary < PAYLOAD_MIN_DICTIONARY || dictionary > PAYLOAD_MAX_DICTIONARY) {
-        return "dictionary size " + std::to_string(dictionary) + " outside 4096..134217728";
-    }
-    return "unpacked size " + std::to_string(read_le64(bytes + 9)) + " outside 1..134217728";
-}
-
 std::string entry_type(uint8_t typeflag) {
     if (typeflag == '5') return "dir";
     return typeflag == 0 ? "file-v7" : "file";
@@ -329,14 +309,16 @@ int run_extract(int argc, char** argv) {
                                     (failure ? ": " + failure.message() : ""));
     }
 
-    if (extract_tar(archive.data(), archive.size(), root)) return EXIT_DONE;
-    TarListing listing;
-    list_tar(archive.data(), archive.size(), &listing);
-    if (!listing.accepted) {
-        return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
+    std::string reason;
+    bool disk_failed = false;
+    if (extract_archive(archive.data(), archive.size(), root, &reason, &disk_failed)) {
+        return EXIT_DONE;
     }
-    return fail(EXIT_REFUSED, input + ": a file could not be created or written under " +
-                                  directory + " (the archive itself is sound)");
+    if (disk_failed) {
+        return fail(EXIT_REFUSED, input + ": " + reason + " under " + directory +
+                                      " (the archive itself is sound)");
+    }
+    return fail(EXIT_REFUSED, input + ": archive rejected: " + reason);
 }
 
 void print_header_block(const std::string& input, const PayloadSource& source) {
@@ -362,9 +344,9 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
 // One line per file or directory entry: header offset, type, size E, then
 // the sanitized path in quotes (it can hold neither '"' nor a control
 // character) or "(refused)", then the chosen name bytes when they differ.
-void print_entries(const TarListing& listing) {
+void print_entries(const ArchiveListing& listing) {
     printf("entries:      %10s  %-7s  %12s  %s\n", "offset", "type", "size", "path");
-    for (const TarListingEntry& entry : listing.entries) {
+    for (const ListedEntry& entry : listing.entries) {
         const std::string path = entry.path_accepted ? "\"" + entry.path + "\"" : "(refused)";
         printf("              %10llu  %-7s  %12llu  %s",
                static_cast<unsigned long long>(entry.header_offset),
@@ -381,11 +363,11 @@ std::string counted(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void print_totals(const TarListing& listing) {
+void print_totals(const ArchiveListing& listing) {
     uint64_t directories = 0;
     uint64_t files = 0;
     uint64_t file_bytes = 0;
-    for (const TarListingEntry& entry : listing.entries) {
+    for (const ListedEntry& entry : listing.entries) {
         if (entry.typeflag == '5') {
             ++directories;
         } else {
@@ -413,10 +395,11 @@ int run_inspect(int argc, char** argv) {
     print_header_block(input, source);
     const uint8_t* container = source.file.data() + source.offset;
     PayloadHeader header;
-    if (!parse_payload_header(container, source.length, &header)) {
-        const std::string problem = header_problem(container, source.length);
-        printf("header:       rejected: %s\n", problem.c_str());
-        return fail(EXIT_REFUSED, input + ": not a valid container: " + problem);
+    const PayloadVerdict verdict = check_payload_header(container, source.length, &header);
+    if (verdict != PAYLOAD_ACCEPTED) {
+        printf("header:       rejected: %s\n", payload_verdict_text(verdict));
+        return fail(EXIT_REFUSED,
+                    input + ": not a valid container: " + payload_verdict_text(verdict));
     }
     printf("probability:  %llu bytes\n", static_cast<unsigned long long>(header.probability_bytes));
 
@@ -425,8 +408,7 @@ int run_inspect(int argc, char** argv) {
         printf("decoding:     failed: %s\n", error.c_str());
         return fail(EXIT_REFUSED, input + ": " + error);
     }
-    TarListing listing;
-    list_tar(archive.data(), archive.size(), &listing);
+    const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
     if (!listing.accepted) {

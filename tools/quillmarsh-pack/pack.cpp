@@ -104,7 +104,7 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
 
 std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
                                       uint32_t dictionary_size, uint64_t unpacked_size) {
-    std::vector<uint8_t> header = {'Q', 'M', 'Z', '1'};
+    std::vector<uint8_t> header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
     header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
     for (int i = 0; i < 4; ++i) {
         header.push_back(static_cast<uint8_t>(dictionary_size >> (8 * i)));
@@ -187,8 +187,9 @@ bool decode_container(const std::vector<uint8_t>& container, std::vector<uint8_t
 bool decode_container(const uint8_t* container, uint64_t length, std::vector<uint8_t>* output,
                       std::string* error) {
     PayloadHeader header;
-    if (!parse_payload_header(container, length, &header)) {
-        *error = "not a valid container: bad magic, properties, sizes or too short";
+    const PayloadVerdict verdict = check_payload_header(container, length, &header);
+    if (verdict != PAYLOAD_ACCEPTED) {
+        *error = std::string("not a valid container: ") + payload_verdict_text(verdict);
         return false;
     }
     output->assign(header.unpacked_size, 0);
@@ -239,8 +240,10 @@ bool parse_preset(const char* text, PackOptions* options) {
 }  // namespace
 
 bool is_pack_option(const std::string& name) {
-    return name == "--lc" || name == "--lp" || name == "--pb" || name == "--dict" ||
-           name == "--preset";
+    for (const char* known : PACK_OPTION_NAMES) {
+        if (name == known) return true;
+    }
+    return false;
 }
 
 bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,

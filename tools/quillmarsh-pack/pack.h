@@ -22,8 +22,12 @@ struct PackOptions {
     FILE* progress = nullptr;
 };
 
-// True for the command-line options that set PackOptions: --lc, --lp, --pb,
-// --dict and --preset. Each takes a value.
+// The command-line options that set PackOptions, each followed by a value.
+// quillmarsh-pack, quillmarsh-release-payload and (through the latter's
+// --pack-options) windows/release all take exactly these.
+inline constexpr const char* PACK_OPTION_NAMES[] = {"--lc", "--lp", "--pb", "--dict", "--preset"};
+
+// True for the names in PACK_OPTION_NAMES.
 bool is_pack_option(const std::string& name);
 
 // Sets the option name (one of is_pack_option's) from its text: decimal

@@ -317,16 +317,17 @@ PeResourceStatus locate_payload_resource(const std::vector<uint8_t>& image, size
                                     std::to_string(view.size) + " bytes)");
     }
     uint32_t target = 0;
-    if (!find_id_entry(view, types, PE_RESOURCE_TYPE_RCDATA, &target)) return missing(error);
+    if (!find_id_entry(view, types, PAYLOAD_RESOURCE_TYPE, &target)) return missing(error);
     ResourceDirectory names;
     if (!descend(view, target, "RT_RCDATA type", path, 1, &names, error)) {
         return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     path[1] = names.offset;
 
-    if (!find_id_entry(view, names, PE_PAYLOAD_RESOURCE_ID, &target)) return missing(error);
+    if (!find_id_entry(view, names, PAYLOAD_RESOURCE_ID, &target)) return missing(error);
     ResourceDirectory languages;
-    if (!descend(view, target, "resource 201", path, 2, &languages, error)) {
+    const std::string payload_label = "resource " + std::to_string(PAYLOAD_RESOURCE_ID);
+    if (!descend(view, target, payload_label.c_str(), path, 2, &languages, error)) {
         return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     if (languages.entry_count == 0) return missing(error);

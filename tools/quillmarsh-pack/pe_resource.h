@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t PE_RESOURCE_TYPE_RCDATA = 10;
-constexpr uint32_t PE_PAYLOAD_RESOURCE_ID = 201;
+#include "payload/payload_header.h"
 
 // What the bootstrapper shows for the same two faults, so that the tools
 // refuse an executable with the words its user would see.

@@ -13,12 +13,10 @@
 #include "archive/entry_path.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
+#include "platform/posix/utf8.h"
 #include "tools/quillmarsh-release/tar_writer.h"
 
 namespace {
-
-// The reader's output buffer for a sanitized name, in UTF-16 units.
-constexpr uint64_t RELATIVE_PATH_CAPACITY = 512;
 
 // A path as one printable line: bytes below 0x20 and 0x7F become \xNN, so
 // that a name holding a newline cannot split the reason in two.
@@ -76,36 +74,6 @@ uint64_t characters(const std::string& text) {
     uint64_t count = 0;
     for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
     return count;
-}
-
-// Decodes one well-formed UTF-8 character at text[*at]; advances *at.
-char32_t next_code_point(const std::string& text, size_t* at) {
-    const unsigned char lead = static_cast<unsigned char>(text[*at]);
-    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int i = 1; i <= extra && *at + i < text.size(); ++i) {
-        value = (value << 6) | (static_cast<unsigned char>(text[*at + i]) & 0x3F);
-    }
-    *at += static_cast<size_t>(extra) + 1;
-    return value;
-}
-
-void put_utf8(char32_t c, std::string* out) {
-    if (c < 0x80) {
-        *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out += static_cast<char>(0xC0 | (c >> 6));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out += static_cast<char>(0xE0 | (c >> 12));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (c >> 18));
-        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 struct Walk {
@@ -262,13 +230,18 @@ std::string fold_case(const std::string& name) {
     std::string out;
     size_t at = 0;
     while (at < name.size()) {
-        char32_t c = next_code_point(name, &at);
+        // Names reach here well-formed; a stray byte would count as the
+        // character of its value.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+        char32_t c = utf8_decode_one(bytes, name.size(), &at);
+        if (c == UTF8_INVALID) c = bytes[at++];
         if (UTF8 != static_cast<locale_t>(0)) {
             c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UTF8));
         } else if (c >= U'a' && c <= U'z') {
             c -= 0x20;
         }
-        put_utf8(c, &out);
+        uint8_t encoded[4];
+        out.append(reinterpret_cast<const char*>(encoded), utf8_encode_one(c, encoded));
     }
     return out;
 }
@@ -279,11 +252,11 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     // against the limits as well.
     const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
     const std::string name = directory ? path + "/" : path;
-    if (name.size() > TAR_MAX_NAME) {
+    if (name.size() > TAR_NAME_LIMIT) {
         return fail(error, relative,
                     "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
                         std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
-                        std::to_string(TAR_MAX_NAME));
+                        std::to_string(TAR_NAME_LIMIT));
     }
     // Linux takes a backslash as an ordinary character, Windows and the
     // sanitizer as a separator: the file would land in another directory.
@@ -294,10 +267,10 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     // The bootstrapper's own check decides, and words the refusal; its
     // result must be the same path with Windows separators, or the name
     // would land somewhere else.
-    std::u16string sanitized(RELATIVE_PATH_CAPACITY, u'\0');
+    std::u16string sanitized(TAR_RELATIVE_PATH_CAPACITY, u'\0');
     const PathVerdict verdict =
         check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                         sanitized.data(), RELATIVE_PATH_CAPACITY);
+                         sanitized.data(), TAR_RELATIVE_PATH_CAPACITY);
     if (verdict != PATH_ACCEPTED) {
         std::string why = path_verdict_text(verdict);
         // The limit applies to the archive name, which is longer than the

@@ -38,7 +38,10 @@ const char USAGE[] =
     "else 0), packs it (x86 filter, raw LZMA1, lc 3 lp 0 pb 2, 16 MiB dictionary\n"
     "unless set), decodes and extracts the container with the bootstrapper's own\n"
     "code to check it against the folder, and only then writes <container>.\n"
-    "Exit status: 0 done, 1 refused or not verified, 2 usage or I/O error.\n";
+    "Exit status: 0 done, 1 refused or not verified, 2 usage or I/O error.\n"
+    "\n"
+    "quillmarsh-release-payload --pack-options prints the packing options it\n"
+    "takes, one a line, for windows/release.\n";
 
 struct Options {
     std::string folder;
@@ -134,6 +137,10 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--pack-options") {
+        for (const char* name : PACK_OPTION_NAMES) puts(name);
         return EXIT_DONE;
     }
     Options options;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "archive/tar_reader.h"
 #include "payload/payload_header.h"
+#include "tools/quillmarsh-pack/archive_report.h"
 #include "tools/quillmarsh-pack/file_io.h"
 #include "tools/quillmarsh-pack/pack.h"
 #include "tools/quillmarsh-release/tar_writer.h"
@@ -190,8 +190,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
                 return false;
             }
         }
-        const TarEntry member{archive_name(entry), entry.directory, archive_mode(entry),
-                              data.data(), data.size()};
+        const TarMember member{archive_name(entry), entry.directory, archive_mode(entry),
+                               data.data(), data.size()};
         if (!append_tar_entry(member, mtime, tar, error)) {
             *error = entry.relative + ": " + *error;
             return false;
@@ -229,12 +229,16 @@ bool verify_container(const std::vector<uint8_t>& container, const std::vector<u
         return false;
     }
     std::u16string root;
+    bool disk_failed = false;
     bool ok = reader_root(scratch, &root);
     if (!ok) {
         *error = "verification: the scratch path " + scratch +
                  " is not plain ASCII; set TMPDIR to one that is";
-    } else if (!extract_tar(decoded.data(), decoded.size(), root.c_str())) {
-        *error = "verification: the bootstrapper's tar reader refuses the archive";
+    } else if (std::string reason; !extract_archive(decoded.data(), decoded.size(), root.c_str(),
+                                                    &reason, &disk_failed)) {
+        *error = disk_failed
+                     ? "verification: extracting the archive failed: " + reason
+                     : "verification: the bootstrapper's tar reader refuses the archive: " + reason;
         ok = false;
     } else if (!compare_tree(scratch, folder, error)) {
         *error = "verification: " + *error;

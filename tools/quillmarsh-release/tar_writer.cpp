@@ -21,7 +21,9 @@ constexpr size_t PREFIX_OFFSET = 345, PREFIX_WIDTH = 155;
 constexpr char PAX_HEADER_NAME[] = "././@PaxHeader";
 constexpr uint32_t PAX_HEADER_MODE = 0644;
 
-uint64_t padded(uint64_t size) { return (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK; }
+uint64_t padded(uint64_t size) {
+    return (size + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
+}
 
 // Writes value as width - 1 octal digits, zero-filled, then a NUL. The caller
 // has checked that it fits.
@@ -47,7 +49,7 @@ void put_header(uint8_t* block, const std::string& name, uint64_t prefix_length,
                 uint32_t mode, uint64_t size, uint64_t mtime) {
     // Name and prefix need no NUL when they fill their fields; the block is
     // zeroed first, so a shorter one has its NUL.
-    memset(block, 0, TAR_BLOCK);
+    memset(block, 0, TAR_BLOCK_SIZE);
     if (prefix_length > 0) {
         std::copy_n(name.begin(), prefix_length, block + PREFIX_OFFSET);
         std::copy(name.begin() + static_cast<std::ptrdiff_t>(prefix_length) + 1, name.end(),
@@ -69,7 +71,7 @@ void put_header(uint8_t* block, const std::string& name, uint64_t prefix_length,
     // eight spaces, written as six octal digits, a NUL and a space.
     memset(block + CHECKSUM_OFFSET, ' ', CHECKSUM_WIDTH);
     uint32_t sum = 0;
-    for (size_t i = 0; i < TAR_BLOCK; ++i) sum += block[i];
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i) sum += block[i];
     put_octal(block + CHECKSUM_OFFSET, 7, sum);
     block[CHECKSUM_OFFSET + 7] = ' ';
 }
@@ -105,18 +107,18 @@ TarNameForm tar_name_form(const std::string& name, uint64_t* prefix_length) {
 
 uint64_t tar_entry_bytes(const std::string& name, uint64_t size) {
     uint64_t prefix_length = 0;
-    uint64_t bytes = TAR_BLOCK + padded(size);
+    uint64_t bytes = TAR_BLOCK_SIZE + padded(size);
     if (tar_name_form(name, &prefix_length) == TarNameForm::PAX_PATH) {
-        bytes += TAR_BLOCK + padded(pax_path_record(name).size());
+        bytes += TAR_BLOCK_SIZE + padded(pax_path_record(name).size());
     }
     return bytes;
 }
 
-bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t>* tar,
+bool append_tar_entry(const TarMember& entry, uint64_t mtime, std::vector<uint8_t>* tar,
                       std::string* error) {
-    if (entry.name.empty() || entry.name.size() > TAR_MAX_NAME) {
+    if (entry.name.empty() || entry.name.size() > TAR_NAME_LIMIT) {
         *error = "archive name of " + std::to_string(entry.name.size()) +
-                 " bytes; a name holds 1 to " + std::to_string(TAR_MAX_NAME);
+                 " bytes; a name holds 1 to " + std::to_string(TAR_NAME_LIMIT);
         return false;
     }
     if (entry.name.find('\0') != std::string::npos) {
@@ -133,18 +135,18 @@ bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t
     const size_t start = tar->size();
     if (form == TarNameForm::PAX_PATH) {
         const std::string record = pax_path_record(entry.name);
-        tar->resize(start + TAR_BLOCK + padded(record.size()), 0);
+        tar->resize(start + TAR_BLOCK_SIZE + padded(record.size()), 0);
         put_header(tar->data() + start, PAX_HEADER_NAME, 0, 'x', PAX_HEADER_MODE, record.size(),
                    mtime);
-        memcpy(tar->data() + start + TAR_BLOCK, record.data(), record.size());
+        memcpy(tar->data() + start + TAR_BLOCK_SIZE, record.data(), record.size());
     }
     const std::string header_name =
         form == TarNameForm::PAX_PATH ? fallback_name(entry.name) : entry.name;
     const size_t header = tar->size();
-    tar->resize(header + TAR_BLOCK + padded(size), 0);
+    tar->resize(header + TAR_BLOCK_SIZE + padded(size), 0);
     put_header(tar->data() + header, header_name, prefix_length, entry.directory ? '5' : '0',
                entry.mode, size, mtime);
-    if (size > 0) memcpy(tar->data() + header + TAR_BLOCK, entry.data, size);
+    if (size > 0) memcpy(tar->data() + header + TAR_BLOCK_SIZE, entry.data, size);
     return true;
 }
 

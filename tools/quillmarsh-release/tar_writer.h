@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-constexpr uint64_t TAR_BLOCK = 512;
-// Longest name the reader takes from a pax "path" record, in bytes.
-constexpr uint64_t TAR_MAX_NAME = 511;
+#include "archive/tar_reader.h"
+
 // Largest time the 11 octal digits of the mtime field hold (year 2242).
 constexpr uint64_t TAR_MAX_MTIME = 077777777777;
 
-struct TarEntry {
+struct TarMember {
     std::string name;  // full archive path, UTF-8, '/'-separated; directories end in '/'
     bool directory;
     uint32_t mode;        // permission bits, e.g. 0644
@@ -35,11 +34,11 @@ TarNameForm tar_name_form(const std::string& name, uint64_t* prefix_length);
 // size: its header (and pax header), its data and the padding to a block.
 uint64_t tar_entry_bytes(const std::string& name, uint64_t size);
 // The two zero blocks that end an archive.
-constexpr uint64_t TAR_END_BYTES = 2 * TAR_BLOCK;
+constexpr uint64_t TAR_END_BYTES = 2 * TAR_BLOCK_SIZE;
 
-// Appends one entry. The name is 1 to TAR_MAX_NAME bytes; mtime at most
+// Appends one entry. The name is 1 to TAR_NAME_LIMIT bytes; mtime at most
 // TAR_MAX_MTIME. On false nothing was appended and *error says why.
-bool append_tar_entry(const TarEntry& entry, uint64_t mtime, std::vector<uint8_t>* tar,
+bool append_tar_entry(const TarMember& entry, uint64_t mtime, std::vector<uint8_t>* tar,
                       std::string* error);
 
 // Appends the two zero blocks.
