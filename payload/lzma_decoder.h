@@ -11,7 +11,7 @@ struct RangeDecoder {
     uint64_t length;        // stream bytes: container length - 17
     uint32_t range;
     uint32_t code;
-    uint32_t exhausted;     // 1 once a normalisation found no byte left; never cleared
+    uint32_t exhausted;  // 1 once a normalisation found no byte left; never cleared
 };
 
 // Decodes the whole container (header included) into output[0, unpacked_size)

@@ -107,9 +107,9 @@ TEST(CommandLineTest, NoReadPastTheTerminator) {
     // The text sits at the very end of a heap block, so ASan catches any
     // read beyond its terminator.
     const QuietRow rows[] = {
-        {"slash", u"/", false}, {"dash", u"-", false},     {"/v", u"/v", false},
-        {"/ve", u"/ve", false}, {"/ver", u"/ver", false},  {"--", u"--", false},
-        {"--s", u"--s", true},  {"/s", u"/s", true},       {"--si", u"--si", false},
+        {"slash", u"/", false}, {"dash", u"-", false},    {"/v", u"/v", false},
+        {"/ve", u"/ve", false}, {"/ver", u"/ver", false}, {"--", u"--", false},
+        {"--s", u"--s", true},  {"/s", u"/s", true},      {"--si", u"--si", false},
     };
     for (const QuietRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -83,7 +83,8 @@ TEST(QuotingTest, CapacityCoversTheQuotesAndTheTerminator) {
         std::u16string buffer(row.capacity + 4, POISON);
         for (size_t i = 0; i < row.initial.size(); ++i) buffer[i] = row.initial[i];
         buffer[row.initial.size()] = 0;
-        EXPECT_EQ(append_quoted_argument(buffer.data(), row.capacity, row.source.c_str()), row.fits);
+        EXPECT_EQ(append_quoted_argument(buffer.data(), row.capacity, row.source.c_str()),
+                  row.fits);
         for (size_t i = row.capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], POISON) << i;
         if (row.name == std::string("full destination")) {
             EXPECT_EQ(std::u16string(buffer.c_str()), u"xyz");  // nothing written
