@@ -69,17 +69,17 @@ bool ends_in_dot_or_space(const char16_t* component, int32_t length) {
 }
 
 // Appends one component behind what is already in out, joined by "\".
-// o counts the units output so far; out[0..o) never includes a terminator,
+// used counts the units output so far; out[0..used) never includes a terminator,
 // and every write stays below capacity so that the final NUL still fits.
-bool append_component(char16_t* out, uint64_t capacity, uint64_t* o, const char16_t* component,
+bool append_component(char16_t* out, uint64_t capacity, uint64_t* used, const char16_t* component,
                       int32_t length) {
-    if (*o != 0) {
-        if (*o + 1 >= capacity) return false;
-        out[(*o)++] = u'\\';
+    if (*used != 0) {
+        if (*used + 1 >= capacity) return false;
+        out[(*used)++] = u'\\';
     }
-    if (*o + static_cast<uint64_t>(length) >= capacity) return false;
-    for (int32_t i = 0; i < length; ++i) out[*o + i] = component[i];
-    *o += static_cast<uint64_t>(length);
+    if (*used + static_cast<uint64_t>(length) >= capacity) return false;
+    for (int32_t i = 0; i < length; ++i) out[*used + i] = component[i];
+    *used += static_cast<uint64_t>(length);
     return true;
 }
 
@@ -105,7 +105,7 @@ PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out
     if (n < 1 || n > WIDE_NAME_LIMIT) return PATH_BAD_UTF8;
     wide_name[n] = 0;
 
-    uint64_t o = 0;
+    uint64_t used = 0;
     int32_t i = 0;
     for (;;) {
         while (i < n && is_separator(wide_name[i])) ++i;
@@ -120,15 +120,15 @@ PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out
         if (is_dot_dot(component, component_length)) return PATH_DOT_DOT;
         if (ends_in_dot_or_space(component, component_length)) return PATH_TRAILING_DOT_OR_SPACE;
         if (is_reserved_device_name(component, component_length)) return PATH_DEVICE_NAME;
-        if (!append_component(out, capacity, &o, component, component_length)) {
+        if (!append_component(out, capacity, &used, component, component_length)) {
             return PATH_TOO_LONG_FOR_BUFFER;
         }
     }
     // A name of only "." components and separators outputs nothing. Callers
     // ignore the buffer after a refusal, so it gets no terminator then (with
     // a capacity of 0 there would be no room for one).
-    if (o == 0) return PATH_NOTHING_LEFT;
-    out[o] = 0;
+    if (used == 0) return PATH_NOTHING_LEFT;
+    out[used] = 0;
     return PATH_ACCEPTED;
 }
 

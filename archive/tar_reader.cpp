@@ -71,19 +71,21 @@ bool is_zero_block(const uint8_t* block) {
 
 bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
 
-// Smallest multiple of 512 that is at least s; s <= MAX_ENTRY_SIZE.
-uint64_t padded_size(uint64_t s) { return (s + (TAR_BLOCK_SIZE - 1)) & ~(TAR_BLOCK_SIZE - 1); }
+// Smallest multiple of 512 that is at least data_size; data_size <= MAX_ENTRY_SIZE.
+uint64_t padded_size(uint64_t data_size) {
+    return (data_size + (TAR_BLOCK_SIZE - 1)) & ~(TAR_BLOCK_SIZE - 1);
+}
 
-// The four bounds of an entry of s bytes whose data starts at data_offset,
-// in an order where no subtraction can wrap: after s <= size and
-// data_offset <= size - s, size - data_offset cannot go negative. On success
+// The four bounds of an entry of data_size bytes whose data starts at data_offset,
+// in an order where no subtraction can wrap: after data_size <= size and
+// data_offset <= size - data_size, size - data_offset cannot go negative. On success
 // *next_offset is where the following header starts, at most size.
-bool fit_entry(uint64_t size, uint64_t data_offset, uint64_t s, uint64_t* next_offset) {
-    if (s > MAX_ENTRY_SIZE) return false;
-    if (s > size) return false;
-    if (data_offset > size - s) return false;
-    if (padded_size(s) > size - data_offset) return false;
-    *next_offset = data_offset + padded_size(s);
+bool fit_entry(uint64_t size, uint64_t data_offset, uint64_t data_size, uint64_t* next_offset) {
+    if (data_size > MAX_ENTRY_SIZE) return false;
+    if (data_size > size) return false;
+    if (data_offset > size - data_size) return false;
+    if (padded_size(data_size) > size - data_offset) return false;
+    *next_offset = data_offset + padded_size(data_size);
     return true;
 }
 
@@ -104,8 +106,8 @@ bool bytes_equal(const uint8_t* bytes, uint64_t length, const char* text, uint64
 
 // 'L': the data is the next entry's name, padded with NULs by its writer.
 // NULs inside the name stay and the sanitizer refuses them.
-bool read_long_name(TarWalk* walk, const uint8_t* data, uint64_t s) {
-    uint64_t n = s;
+bool read_long_name(TarWalk* walk, const uint8_t* data, uint64_t data_size) {
+    uint64_t n = data_size;
     while (n > 0 && data[n - 1] == 0) --n;
     if (n == 0) return refuse(walk, TAR_EMPTY_LONG_NAME);
     if (n > TAR_NAME_LIMIT) return refuse(walk, TAR_LONG_NAME_TOO_LONG);
@@ -180,14 +182,14 @@ TarVerdict read_pax_record(TarWalk* walk, const uint8_t* record, uint64_t remain
 
 // 'x': records for the next entry; a later "path" or "size" replaces an
 // earlier one.
-bool read_pax_header(TarWalk* walk, uint64_t data_offset, uint64_t s) {
-    uint64_t p = 0;
-    while (p < s) {
+bool read_pax_header(TarWalk* walk, uint64_t data_offset, uint64_t data_size) {
+    uint64_t consumed = 0;
+    while (consumed < data_size) {
         uint64_t record_length = 0;
-        const TarVerdict verdict =
-            read_pax_record(walk, walk->data + data_offset + p, s - p, &record_length);
+        const TarVerdict verdict = read_pax_record(walk, walk->data + data_offset + consumed,
+                                                   data_size - consumed, &record_length);
         if (verdict != TAR_ACCEPTED) return refuse(walk, verdict);
-        p += record_length;
+        consumed += record_length;
     }
     return true;
 }
@@ -232,23 +234,23 @@ bool choose_entry_name(TarWalk* walk, const uint8_t* header, uint64_t* count) {
 
 // A file or directory header: its size, its name, its sanitized path.
 bool read_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t data_offset,
-                uint64_t s, TarEntry* entry) {
+                uint64_t header_size, TarEntry* entry) {
     const uint64_t at = walk->header_offset;
     if (typeflag != TYPE_FILE_OLD && typeflag != TYPE_FILE && typeflag != TYPE_DIRECTORY) {
         return refuse(walk, TAR_UNSUPPORTED_TYPE);
     }
-    uint64_t e = s;
+    uint64_t data_size = header_size;
     if (walk->has_pax_size) {
         // The pax size decides both the bytes written and where the next
         // header starts; the header's own size has already passed its bounds.
-        e = walk->pax_size;
-        if (!fit_entry(walk->size, data_offset, e, &walk->next_offset)) {
+        data_size = walk->pax_size;
+        if (!fit_entry(walk->size, data_offset, data_size, &walk->next_offset)) {
             return refuse(walk, TAR_PAX_SIZE_PAST_END);
         }
     }
     uint64_t count = 0;
     if (!choose_entry_name(walk, header, &count)) return refuse(walk, TAR_NAME_TOO_LONG);
-    *entry = {at, data_offset, e, typeflag, entry_name, count, relative_path};
+    *entry = {at, data_offset, data_size, typeflag, entry_name, count, relative_path};
     walk->path_verdict =
         check_entry_path(entry_name, count, relative_path, TAR_RELATIVE_PATH_CAPACITY);
     if (walk->path_verdict != PATH_ACCEPTED) return refuse(walk, TAR_NAME_REFUSED);
@@ -259,27 +261,27 @@ bool read_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t
 // *is_entry set when it was a file or directory.
 bool read_header(TarWalk* walk, TarEntry* entry, bool* is_entry) {
     const uint8_t* header = walk->data + walk->header_offset;
-    uint64_t s = 0;
-    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &s)) {
+    uint64_t header_size = 0;
+    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &header_size)) {
         return refuse(walk, TAR_BAD_SIZE_FIELD);
     }
     const uint64_t data_offset = walk->header_offset + TAR_BLOCK_SIZE;
     // Every header's size must fit, whatever its type, even when a pax size
     // will replace it.
-    if (!fit_entry(walk->size, data_offset, s, &walk->next_offset)) {
+    if (!fit_entry(walk->size, data_offset, header_size, &walk->next_offset)) {
         return refuse(walk, TAR_SIZE_PAST_END);
     }
     const uint8_t typeflag = header[TAR_TYPEFLAG_OFFSET];
     switch (typeflag) {
         case TYPE_LONG_NAME:
-            return read_long_name(walk, walk->data + data_offset, s);
+            return read_long_name(walk, walk->data + data_offset, header_size);
         case TYPE_PAX:
-            return read_pax_header(walk, data_offset, s);
+            return read_pax_header(walk, data_offset, header_size);
         case TYPE_PAX_GLOBAL:
             return true;  // global defaults are not applied; pending metadata is kept
         default:
             *is_entry = true;
-            return read_entry(walk, header, typeflag, data_offset, s, entry);
+            return read_entry(walk, header, typeflag, data_offset, header_size, entry);
     }
 }
 
@@ -291,21 +293,23 @@ bool build_output_path(const char16_t* root) {
            append_wide(output_path, TAR_OUTPUT_PATH_CAPACITY, relative_path);
 }
 
-// Writes e bytes straight from the archive into a new or truncated file.
+// Writes the length bytes at contents, straight from the archive, into a new
+// or truncated file.
 // A short or failed write closes the handle and fails.
-bool write_file(const uint8_t* contents, uint64_t e) {
+bool write_file(const uint8_t* contents, uint64_t length) {
     const PlatformHandle file = platform_create_file(output_path);
     if (file == PLATFORM_INVALID_HANDLE) return false;
-    uint64_t w = 0;
-    while (w < e) {
-        const uint64_t chunk = e - w <= WRITE_CHUNK_BYTES ? e - w : WRITE_CHUNK_BYTES;
+    uint64_t done = 0;
+    while (done < length) {
+        const uint64_t chunk =
+            length - done <= WRITE_CHUNK_BYTES ? length - done : WRITE_CHUNK_BYTES;
         uint32_t written = 0;
-        if (!platform_write_file(file, contents + w, static_cast<uint32_t>(chunk), &written) ||
+        if (!platform_write_file(file, contents + done, static_cast<uint32_t>(chunk), &written) ||
             written != chunk) {
             platform_close_handle(file);
             return false;
         }
-        w += written;
+        done += written;
     }
     platform_close_handle(file);
     return true;

@@ -59,9 +59,9 @@ bool compose_command_line(char16_t* buffer, uint64_t capacity, const char16_t* a
 }  // namespace
 
 bool append_quoted_argument(char16_t* destination, uint64_t capacity, const char16_t* source) {
-    uint64_t w = wide_length(destination);
-    if (w + 1 >= capacity) return false;
-    destination[w++] = u'"';
+    uint64_t used = wide_length(destination);
+    if (used + 1 >= capacity) return false;
+    destination[used++] = u'"';
 
     // Backslashes are literal except in a run that ends at a quote or at the
     // closing quote: there each one is doubled, and a quote in the source
@@ -70,22 +70,22 @@ bool append_quoted_argument(char16_t* destination, uint64_t capacity, const char
     for (;;) {
         uint64_t run = 0;
         while (p[run] == u'\\') ++run;
-        const char16_t c = p[run];
-        const uint64_t backslashes = c == 0 ? 2 * run : c == u'"' ? 2 * run + 1 : run;
+        const char16_t next = p[run];
+        const uint64_t backslashes = next == 0 ? 2 * run : next == u'"' ? 2 * run + 1 : run;
         for (uint64_t i = 0; i < backslashes; ++i) {
-            if (w + 1 >= capacity) return false;
-            destination[w++] = u'\\';
+            if (used + 1 >= capacity) return false;
+            destination[used++] = u'\\';
         }
-        if (c == 0) break;
-        if (w + 1 >= capacity) return false;
-        destination[w++] = c;
+        if (next == 0) break;
+        if (used + 1 >= capacity) return false;
+        destination[used++] = next;
         p += run + 1;
     }
 
     // The closing quote needs room for itself and the terminator.
-    if (w + 2 >= capacity) return false;
-    destination[w] = u'"';
-    destination[w + 1] = 0;
+    if (used + 2 >= capacity) return false;
+    destination[used] = u'"';
+    destination[used + 1] = 0;
     return true;
 }
 

@@ -341,7 +341,7 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
            static_cast<unsigned long long>(source.length - PAYLOAD_HEADER_SIZE));
 }
 
-// One line per file or directory entry: header offset, type, size E, then
+// One line per file or directory entry: header offset, type, size (the pax size when one applies), then
 // the sanitized path in quotes (it can hold neither '"' nor a control
 // character) or "(refused)", then the chosen name bytes when they differ.
 void print_entries(const ArchiveListing& listing) {
