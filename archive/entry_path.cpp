@@ -4,10 +4,9 @@
 
 namespace {
 
-// The converted name may fill at most 510 units so that a terminator always
-// fits behind it in the 511-unit buffer.
-constexpr int32_t WIDE_NAME_CAPACITY = 511;
-constexpr int32_t WIDE_NAME_LIMIT = 510;
+// The converted name may fill at most PATH_NAME_UNIT_LIMIT units so that a
+// terminator always fits behind it.
+constexpr int32_t WIDE_NAME_CAPACITY = PATH_NAME_UNIT_LIMIT + 1;
 
 // Bit k refuses code unit k for k = 0..63: every control character, '"',
 // '*', ':', '<', '>' and '?'. ':' keeps drive designators and alternate data
@@ -102,7 +101,7 @@ PathVerdict check_entry_path(const uint8_t* name, uint64_t length, char16_t* out
     if (length > CONVERSION_LENGTH_LIMIT) return PATH_BAD_UTF8;
     const int32_t n =
         platform_utf8_to_wide(name, static_cast<int32_t>(length), wide_name, WIDE_NAME_CAPACITY);
-    if (n < 1 || n > WIDE_NAME_LIMIT) return PATH_BAD_UTF8;
+    if (n < 1 || n > PATH_NAME_UNIT_LIMIT) return PATH_BAD_UTF8;
     wide_name[n] = 0;
 
     uint64_t used = 0;

@@ -4,6 +4,10 @@
 
 #include <stdint.h>
 
+// Most UTF-16 units a name may convert to; one more would not leave room for
+// the terminator in the sanitizer's 511-unit working buffer.
+constexpr int32_t PATH_NAME_UNIT_LIMIT = 510;
+
 // Why a name was refused, or that it was accepted. The first rule that a name
 // breaks, in the order the name is read (whole-name rules, then each
 // component from the left), gives the verdict.
@@ -12,7 +16,7 @@ enum PathVerdict : uint8_t {
     PATH_EMPTY,                  // no name, or zero bytes
     PATH_ABSOLUTE,               // starts with '/' or '\'
     PATH_NUL_BYTE,               // a NUL inside the given length
-    PATH_BAD_UTF8,               // ill-formed UTF-8, or more than 510 UTF-16 units
+    PATH_BAD_UTF8,               // ill-formed UTF-8, or above PATH_NAME_UNIT_LIMIT units
     PATH_BAD_CHARACTER,          // a control character or one of " * : < > ? |
     PATH_DOT_DOT,                // a ".." component
     PATH_TRAILING_DOT_OR_SPACE,  // a component ending in '.' or ' '

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "archive/entry_path.h"
+#include "archive/tar_reader.h"
 #include "fuzz/path_rules.h"
 #include "platform/posix/utf8.h"
 
 namespace {
 
-constexpr size_t FULL_CAPACITY = 512;  // what the tar reader passes
+constexpr size_t FULL_CAPACITY = TAR_RELATIVE_PATH_CAPACITY;  // what the tar reader passes
 constexpr char16_t POISON = 0xBEEF;
 
 [[noreturn]] void fail(const char* what) {
@@ -32,9 +33,9 @@ PathVerdict expected_verdict(const uint8_t* name, size_t length, size_t capacity
     if (length == 0) return PATH_EMPTY;
     if (name[0] == '/' || name[0] == '\\') return PATH_ABSOLUTE;
     if (memchr(name, 0, length) != nullptr) return PATH_NUL_BYTE;
-    char16_t wide[511];
-    const int32_t units = utf8_to_utf16_strict(name, length, wide, 511);
-    if (units < 1 || units > 510) return PATH_BAD_UTF8;
+    char16_t wide[PATH_NAME_UNIT_LIMIT + 1];
+    const int32_t units = utf8_to_utf16_strict(name, length, wide, PATH_NAME_UNIT_LIMIT + 1);
+    if (units < 1 || units > PATH_NAME_UNIT_LIMIT) return PATH_BAD_UTF8;
     for (const std::u16string& component : path_rules::split(std::u16string(wide, units))) {
         for (char16_t unit : component) {
             if (path_rules::is_refused_unit(unit)) return PATH_BAD_CHARACTER;
