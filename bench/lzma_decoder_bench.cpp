@@ -94,7 +94,7 @@ struct Input {
     std::string name;
     Bytes original;
     Bytes stream;     // raw x86 + LZMA1 stream
-    Bytes container;  // "QMZ1" header + stream
+    Bytes container;  // payload header + stream
 };
 
 Input load(const std::string& path) {
@@ -112,9 +112,14 @@ Input load(const std::string& path) {
         write_file(cache, input.stream);
     }
     const uint64_t size = input.original.size();
-    input.container = {'Q', 'M', 'Z', '1', PROPERTIES};
+    input.container.assign(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
+    input.container.push_back(PROPERTIES);
     for (int i = 0; i < 4; ++i) input.container.push_back(uint8_t(DICTIONARY_SIZE >> (8 * i)));
     for (int i = 0; i < 8; ++i) input.container.push_back(uint8_t(size >> (8 * i)));
+    if (input.container.size() != PAYLOAD_HEADER_SIZE) {
+        std::fprintf(stderr, "container header of %zu bytes\n", input.container.size());
+        std::exit(1);
+    }
     input.container.insert(input.container.end(), input.stream.begin(), input.stream.end());
     return input;
 }

@@ -4,7 +4,7 @@
 // dictionary sizes that are not multiples of 16, and the end marker present
 // or absent. Deterministic: the same liblzma gives the same files.
 //
-//   c++ -O2 -o build/make_liblzma_seeds fuzz/make_liblzma_seeds.cpp -llzma
+//   c++ -O2 -I. -o build/make_liblzma_seeds fuzz/make_liblzma_seeds.cpp -llzma
 //   build/make_liblzma_seeds fuzz/corpus/payload_vs_liblzma
 #include <lzma.h>
 #include <stdint.h>
@@ -12,6 +12,8 @@
 
 #include <string>
 #include <vector>
+
+#include "payload/payload_header.h"
 
 namespace {
 
@@ -80,7 +82,8 @@ bool encode(const Bytes& input, uint32_t lc, uint32_t lp, uint32_t pb, uint32_t 
 
 Bytes container(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionary, uint64_t size,
                 const Bytes& stream) {
-    Bytes out = {'Q', 'M', 'Z', '1', uint8_t((pb * 5 + lp) * 9 + lc)};
+    Bytes out(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
+    out.push_back(uint8_t((pb * 5 + lp) * 9 + lc));
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(dictionary >> (8 * i)));
     for (int i = 0; i < 8; ++i) out.push_back(uint8_t(size >> (8 * i)));
     out.insert(out.end(), stream.begin(), stream.end());
