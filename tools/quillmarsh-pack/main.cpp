@@ -324,8 +324,8 @@ int run_extract(int argc, char** argv) {
 void print_header_block(const std::string& input, const PayloadSource& source) {
     printf("input:        %s\n", input.c_str());
     if (source.executable) {
-        printf("source:       executable, resource RT_RCDATA 201 at file offset %zu\n",
-               source.offset);
+        printf("source:       executable, resource RT_RCDATA %u at file offset %zu\n",
+               PAYLOAD_RESOURCE_ID, source.offset);
     } else {
         printf("source:       container file\n");
     }
@@ -341,9 +341,9 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
            static_cast<unsigned long long>(source.length - PAYLOAD_HEADER_SIZE));
 }
 
-// One line per file or directory entry: header offset, type, size (the pax size when one applies), then
-// the sanitized path in quotes (it can hold neither '"' nor a control
-// character) or "(refused)", then the chosen name bytes when they differ.
+// One line per file or directory entry: header offset, type, size (the pax size when one applies),
+// then the sanitized path in quotes (it can hold neither '"' nor a control character) or
+// "(refused)", then the chosen name bytes when they differ.
 void print_entries(const ArchiveListing& listing) {
     printf("entries:      %10s  %-7s  %12s  %s\n", "offset", "type", "size", "path");
     for (const ListedEntry& entry : listing.entries) {

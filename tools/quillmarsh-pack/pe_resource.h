@@ -10,40 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/texts.h"
 #include "payload/payload_header.h"
-
-// A text of the bootstrapper's as char, for printing and comparing on the
-// host. Its messages are ASCII, so every unit narrows to the same byte.
-template <size_t N>
-struct NarrowText {
-    char text[N];
-};
-
-template <size_t N>
-constexpr bool is_ascii(const char16_t (&wide)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-        if (wide[i] > 0x7F) return false;
-    }
-    return true;
-}
-
-template <size_t N>
-constexpr NarrowText<N> narrow_text(const char16_t (&wide)[N]) {
-    NarrowText<N> narrow{};
-    for (size_t i = 0; i < N; ++i) narrow.text[i] = static_cast<char>(wide[i]);
-    return narrow;
-}
-
-static_assert(is_ascii(MESSAGE_PAYLOAD_MISSING) && is_ascii(MESSAGE_PAYLOAD_NOT_LOADED),
-              "the tools narrow these messages unit by unit");
-
-// What the bootstrapper shows for the same two faults, so that the tools
-// refuse an executable with the words its user would see.
-inline constexpr NarrowText PAYLOAD_MISSING_TEXT = narrow_text(MESSAGE_PAYLOAD_MISSING);
-inline constexpr NarrowText PAYLOAD_EMPTY_TEXT = narrow_text(MESSAGE_PAYLOAD_NOT_LOADED);
-inline constexpr const char* PAYLOAD_MISSING_MESSAGE = PAYLOAD_MISSING_TEXT.text;
-inline constexpr const char* PAYLOAD_EMPTY_MESSAGE = PAYLOAD_EMPTY_TEXT.text;
+#include "tools/bootstrap_texts.h"
 
 enum class PeResourceStatus {
     PE_RESOURCE_FOUND,

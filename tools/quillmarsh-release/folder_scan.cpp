@@ -184,17 +184,17 @@ bool walk_directory(Walk* walk, const std::string& relative_dir) {
 
 bool check_installer(const FolderScan& scan, std::string* error) {
     for (const FolderEntry& entry : scan.entries) {
-        if (entry.relative == INSTALLER_NAME) {
+        if (entry.relative == INSTALLER_FILE_NAME) {
             if (!entry.directory) return true;
-            *error =
-                std::string(INSTALLER_NAME) + " is a directory; it must be the installer program";
+            *error = std::string(INSTALLER_FILE_NAME) +
+                     " is a directory; it must be the installer program";
             return false;
         }
     }
-    *error = std::string("no ") + INSTALLER_NAME + " at the top of the folder";
+    *error = std::string("no ") + INSTALLER_FILE_NAME + " at the top of the folder";
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative.find('/') == std::string::npos &&
-            fold_case(entry.relative) == fold_case(INSTALLER_NAME)) {
+            fold_case(entry.relative) == fold_case(INSTALLER_FILE_NAME)) {
             *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
         }
     }

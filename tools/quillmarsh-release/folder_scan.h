@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-// The top-level directory of every archive and the installer inside it.
-constexpr char ARCHIVE_TOP[] = "Quillmarsh";
-constexpr char INSTALLER_NAME[] = "Quillmarsh.exe";
+#include "tools/bootstrap_texts.h"
 
 // Path-length estimate: "C:\Users\<20 units>\AppData\Local\Temp\" (49 units),
 // "Quillmarsh-setup-<20 digits>\" (38) and "Quillmarsh\" (11) come before an
