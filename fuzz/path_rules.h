@@ -1,6 +1,8 @@
-// The rules an extracted path must obey, written out again from the
-// description of the sanitizer, independently of archive/entry_path.cpp, so
-// that the fuzz targets can compare the two.
+// The rules an extracted path must obey, stated a second time on purpose:
+// independently of archive/entry_path.cpp, its helpers and its constants
+// (510 below is written out, not taken from the sanitizer's header), so that
+// the fuzz targets can use them as an oracle and a fault in either statement
+// shows as a disagreement between the two.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
-// The whole bootstrap sequence on the recording platform: every failure row
-// and the success row, quiet and not, checked as the ordered list of what
-// matters (messages, releases, tree removals, process calls, exit).
+// The whole bootstrap sequence on the recording platform: every way the run
+// can fail and the run that succeeds, quiet and not, checked as the ordered
+// list of what matters (messages, releases, tree removals, process calls,
+// exit).
 #include "bootstrap/bootstrap.h"
 
 #include <gtest/gtest.h>
