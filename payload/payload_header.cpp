@@ -18,18 +18,18 @@ PayloadVerdict check_payload_header(const uint8_t* data, uint64_t length, Payloa
         if (data[i] != static_cast<uint8_t>(PAYLOAD_MAGIC[i])) return PAYLOAD_BAD_MAGIC;
     }
 
-    const uint8_t properties = data[4];
+    const uint8_t properties = data[PAYLOAD_PROPERTIES_OFFSET];
     if (properties > PAYLOAD_MAX_PROPERTIES) return PAYLOAD_BAD_PROPERTIES;
     const uint8_t lc = properties % 9;
     const uint8_t lp = (properties / 9) % 5;
     const uint8_t pb = properties / 45;  // at most 4 once properties <= 224
     if (lc + lp > PAYLOAD_MAX_LITERAL_BITS) return PAYLOAD_BAD_LITERAL_BITS;
 
-    const uint32_t dictionary_size = read_le32(data + 5);
+    const uint32_t dictionary_size = read_le32(data + PAYLOAD_DICTIONARY_OFFSET);
     if (dictionary_size < PAYLOAD_MIN_DICTIONARY || dictionary_size > PAYLOAD_MAX_DICTIONARY) {
         return PAYLOAD_BAD_DICTIONARY;
     }
-    const uint64_t unpacked_size = read_le64(data + 9);
+    const uint64_t unpacked_size = read_le64(data + PAYLOAD_UNPACKED_SIZE_OFFSET);
     if (unpacked_size < 1 || unpacked_size > PAYLOAD_MAX_UNPACKED) return PAYLOAD_BAD_UNPACKED_SIZE;
 
     header->lc = lc;

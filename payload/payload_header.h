@@ -12,6 +12,11 @@ constexpr uint32_t PAYLOAD_RESOURCE_ID = 201;
 inline constexpr char PAYLOAD_MAGIC[] = "QMZ1";
 constexpr uint64_t PAYLOAD_MAGIC_SIZE = 4;
 constexpr uint64_t PAYLOAD_HEADER_SIZE = 17;
+// Where the fields behind the magic start: the properties byte, then the
+// dictionary size (32 bits) and the unpacked size (64 bits).
+constexpr uint64_t PAYLOAD_PROPERTIES_OFFSET = 4;
+constexpr uint64_t PAYLOAD_DICTIONARY_OFFSET = 5;
+constexpr uint64_t PAYLOAD_UNPACKED_SIZE_OFFSET = 9;
 // The header and the five bytes the range decoder reads when it starts.
 constexpr uint64_t PAYLOAD_MIN_SIZE = 22;
 constexpr uint32_t PAYLOAD_MIN_DICTIONARY = 4096;

@@ -332,11 +332,12 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
     const uint8_t* bytes = source.file.data() + source.offset;
     printf("container:    %zu bytes\n", source.length);
     if (source.length < PAYLOAD_HEADER_SIZE) return;
-    const uint32_t properties = bytes[4];
+    const uint32_t properties = bytes[PAYLOAD_PROPERTIES_OFFSET];
     printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, properties % 9,
            properties / 9 % 5, properties / 45);
-    printf("dictionary:   %u bytes\n", read_le32(bytes + 5));
-    printf("unpacked:     %llu bytes\n", static_cast<unsigned long long>(read_le64(bytes + 9)));
+    printf("dictionary:   %u bytes\n", read_le32(bytes + PAYLOAD_DICTIONARY_OFFSET));
+    printf("unpacked:     %llu bytes\n",
+           static_cast<unsigned long long>(read_le64(bytes + PAYLOAD_UNPACKED_SIZE_OFFSET)));
     printf("stream:       %llu bytes\n",
            static_cast<unsigned long long>(source.length - PAYLOAD_HEADER_SIZE));
 }
