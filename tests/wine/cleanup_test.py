@@ -41,18 +41,8 @@ def wait_for(condition, limit=POLL_LIMIT_SECONDS):
     return False
 
 
-class CleanupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = os.environ.get("DISPLAY")
-        if not cls.display:
-            raise RuntimeError("no X display: run this test under xvfb-run -a")
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+class CleanupTest(wine_harness.SessionTest):
+    needs_display = True
 
     def setup_with_installer(self, case, installer):
         tar = case.work / "payload.tar"

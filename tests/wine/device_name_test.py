@@ -69,17 +69,12 @@ def files_holding_marker(drive_c):
     return sorted(found)
 
 
-class DeviceNameTest(unittest.TestCase):
+class DeviceNameTest(wine_harness.SessionTest):
     @classmethod
     def setUpClass(cls):
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
+        super().setUpClass()
         cls.installer = cls.paths.test_installer.read_bytes()
         cls.drive_c = cls.paths.prefix / "drive_c"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def setup_for(self, name, device_path):
         case = wine_harness.Case(self.paths, name)

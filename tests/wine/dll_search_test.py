@@ -45,20 +45,14 @@ def x_tool(display, *arguments):
     return result.returncode, result.stdout
 
 
-class DllSearchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = os.environ.get("DISPLAY")
-        if not cls.display:
-            raise RuntimeError("no X display: run this test under xvfb-run -a")
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
-        cls.planted_dll = pathlib.Path(wine_harness.setting("QUILLMARSH_PLANTED_DLL"))
-        cls.control = pathlib.Path(wine_harness.setting("QUILLMARSH_DLL_SEARCH_CONTROL"))
+class DllSearchTest(wine_harness.SessionTest):
+    needs_display = True
 
     @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.planted_dll = pathlib.Path(wine_harness.setting("QUILLMARSH_PLANTED_DLL"))
+        cls.control = pathlib.Path(wine_harness.setting("QUILLMARSH_DLL_SEARCH_CONTROL"))
 
     def markers_of(self, case, title):
         """Runs the case's program with the planted copies beside it until

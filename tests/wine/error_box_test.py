@@ -65,14 +65,12 @@ def screenshot(display, geometry, path):
     x_tool(display, "import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", str(path))
 
 
-class ErrorBoxTest(unittest.TestCase):
+class ErrorBoxTest(wine_harness.SessionTest):
+    needs_display = True
+
     @classmethod
     def setUpClass(cls):
-        cls.display = os.environ.get("DISPLAY")
-        if not cls.display:
-            raise RuntimeError("no X display: run this test under xvfb-run -a")
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
+        super().setUpClass()
         cls.case = wine_harness.Case(cls.paths, "error-box")
         tar = cls.case.work / "payload.tar"
         wine_harness.write_tar_python(
@@ -81,10 +79,6 @@ class ErrorBoxTest(unittest.TestCase):
         container = cls.case.work / "payload.qmz"
         wine_harness.pack(cls.paths, tar, container)
         wine_harness.link_setup(cls.paths, container, cls.case.setup_exe)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def read_box(self):
         """Title, texts and buttons of the box, as box_helper.exe saw them."""

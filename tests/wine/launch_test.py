@@ -87,11 +87,10 @@ def parse_listing(text):
     return listing
 
 
-class LaunchTest(unittest.TestCase):
+class LaunchTest(wine_harness.SessionTest):
     @classmethod
     def setUpClass(cls):
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
+        super().setUpClass()
         installer = cls.paths.test_installer.read_bytes()
         user = wine_harness.temp_directory(cls.paths).parent.name
         cls.temp = f"C:\\users\\{user}\\Temp\\"
@@ -110,10 +109,6 @@ class LaunchTest(unittest.TestCase):
             wine_harness.pack(cls.paths, tar, container)
             wine_harness.link_setup(cls.paths, container, case.setup_exe)
             cls.layouts[name] = (case, entries, at_top)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def run_setup(self, case, argument_text, exit_code=0):
         before = wine_harness.temp_tree(self.paths)

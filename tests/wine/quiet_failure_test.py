@@ -131,21 +131,16 @@ def set_payload_size_zero(exe):
     exe.write_bytes(data)
 
 
-class QuietFailureTest(unittest.TestCase):
+class QuietFailureTest(wine_harness.SessionTest):
     @classmethod
     def setUpClass(cls):
-        cls.session = wine_harness.PrefixSession()
-        cls.paths = cls.session.paths
+        super().setUpClass()
         cls.installer = cls.paths.test_installer.read_bytes()
         case = wine_harness.Case(cls.paths, "quiet-good")
         tar = case.work / "good.tar"
         wine_harness.write_tar_python(good_entries(cls.installer), tar)
         cls.good_container = case.work / "good.qmz"
         wine_harness.pack(cls.paths, tar, cls.good_container)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def run_quietly(self, case):
         drive_c = self.paths.prefix / "drive_c"

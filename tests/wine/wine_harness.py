@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import unittest
 
 WINE_DEBUG = "-all"
 # No .NET or HTML engine installers and no menu entries in the throw-away prefix.
@@ -156,6 +157,26 @@ class PrefixSession:
     def close(self):
         if self.owned:
             remove_prefix(self.paths)
+
+
+class SessionTest(unittest.TestCase):
+    """A test class over one prefix session. With needs_display set, it
+    refuses to run without an X display, where an error box that should not
+    appear would return at once instead of blocking the run."""
+
+    needs_display = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = os.environ.get("DISPLAY")
+        if cls.needs_display and not cls.display:
+            raise RuntimeError("no X display: run this test under xvfb-run -a")
+        cls.session = PrefixSession()
+        cls.paths = cls.session.paths
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
 
 
 # --- payloads ---------------------------------------------------------------
