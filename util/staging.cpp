@@ -12,7 +12,7 @@ char16_t staging_dir[STAGING_DIR_CAPACITY];
 // rights is split by the system into a mapped ACE and an inherit-only one
 // in every child, while specific rights are copied as they are, mean the
 // same for files and folders and read back exactly as written.
-const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE] = {
+alignas(4) const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE] = {
     // SECURITY_DESCRIPTOR_RELATIVE: revision 1; control SE_SELF_RELATIVE |
     // SE_DACL_PROTECTED | SE_DACL_PRESENT (0x9004); owner, group and SACL
     // absent (offset 0); the DACL right behind these 20 bytes.

@@ -28,7 +28,8 @@ constexpr char16_t STAGING_NAME_PREFIX[] = u"Quillmarsh-setup-";
 // folders created below; nobody else has any access. No owner, group or
 // SACL: the creator's defaults apply.
 constexpr uint32_t STAGING_SECURITY_DESCRIPTOR_SIZE = 92;
-extern const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE];
+// The system reads it in 32-bit fields and refuses one that is not aligned.
+alignas(4) extern const uint8_t STAGING_SECURITY_DESCRIPTOR[STAGING_SECURITY_DESCRIPTOR_SIZE];
 
 // Picks a fresh "Quillmarsh-setup-<number>" name under the temporary
 // directory (GetTempPath2W's where the system has it, else GetTempPathW's)

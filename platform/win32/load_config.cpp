@@ -1,8 +1,8 @@
 // The image's load configuration: its one job here is DependentLoadFlags,
-// which makes the loader look for the imports' own dependencies (and for
-// everything loaded later without explicit flags) in System32 only, never in
-// the executable's folder. SetDefaultDllDirectories covers what the setup
-// itself loads once it runs; this covers what the loader loads before.
+// which makes the loader look for the imports' own dependencies in System32
+// only, never in the executable's folder. SetDefaultDllDirectories covers
+// what the setup itself loads once it runs; this covers what the loader
+// loads before.
 //
 // GNU ld does not point data directory 10 at this symbol: set_load_config.py
 // does that after the link, finding the record by its exact content.
@@ -16,7 +16,9 @@ constexpr uint32_t LOAD_CONFIG_SIZE = 0x140;
 constexpr uint32_t DEPENDENT_LOAD_FLAGS_OFFSET = 0x4E;
 constexpr uint16_t LOAD_LIBRARY_SEARCH_SYSTEM32_FLAG = 0x800;
 
-struct LoadConfig64 {
+// Aligned like the linker's own record, which set_load_config.py expects
+// at an 8-byte boundary.
+struct alignas(8) LoadConfig64 {
     uint32_t size;
     uint8_t fields_before[DEPENDENT_LOAD_FLAGS_OFFSET - 4];
     uint16_t dependent_load_flags;
