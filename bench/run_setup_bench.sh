@@ -34,17 +34,9 @@ die() {
 
 # --- packages -------------------------------------------------------------------
 
-mapfile -t missing < <(bash scripts/missing-packages.sh)
-if ((${#missing[@]} > 0)); then
-  if [[ $(id -u) != 0 ]]; then
-    die "missing Debian packages (install them as root): ${missing[*]}"
-  fi
-  note "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update >"$work/apt.log" 2>&1 || die "apt-get update failed (see $work/apt.log)"
-  apt-get install -y "${missing[@]}" >>"$work/apt.log" 2>&1 ||
-    die "apt-get install failed (see $work/apt.log)"
-fi
+# nsis and hyperfine come with the rest of the project's packages.
+bash scripts/install-missing.sh >"$work/apt.log" 2>&1 ||
+  die "missing Debian packages could not be installed (see $work/apt.log)"
 
 # --- installer folder -----------------------------------------------------------
 
@@ -70,7 +62,6 @@ folder_files=$(find "$folder" -type f | wc -l)
 # --- the two executables --------------------------------------------------------
 
 build_log=$work/build.log
-export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 [[ -f build/windows/CMakeCache.txt ]] || cmake --preset windows >"$build_log" 2>&1 ||
   die "configuring the windows preset failed (see $build_log)"
 cmake --build build/windows --target Quillmarsh-Setup >>"$build_log" 2>&1 ||
