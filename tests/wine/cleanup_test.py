@@ -28,7 +28,7 @@ from wine_harness import Entry  # noqa: E402
 QUICK_INSTALLER_RUNS = 20
 COMMAND_LINE_UNITS = 32766  # the most Windows starts a process with, terminator aside
 TOO_LONG_MESSAGE = "Installer command line is too long."
-ATTEMPTS = 3  # the staging number's digit count may change between runs
+ATTEMPTS = 8  # the staging number's digit count may change between runs
 POLL_LIMIT_SECONDS = 60
 
 
@@ -143,9 +143,21 @@ class CleanupTest(wine_harness.SessionTest):
         self.assertEqual(case.run("--learn"), 0)
         payload_dir = case.installer_record()["current_directory"]
 
+        # Aimed at the limit with the last payload directory seen. A run whose
+        # number came out longer goes past the limit and fails, quietly (the
+        # arguments carry /S); the next run aims one unit lower until a run
+        # gets through and shows the directory it had.
+        shortfall = 0
         for _ in range(ATTEMPTS):
-            arguments = self.arguments_for(case, payload_dir, COMMAND_LINE_UNITS)
-            self.assertEqual(case.run(arguments), 0)
+            for stale in case.record.iterdir():
+                stale.unlink()
+            units = COMMAND_LINE_UNITS - shortfall
+            arguments = "/S " + self.arguments_for(case, payload_dir, units)[3:]
+            if case.run(arguments) != 0:
+                self.assertEqual(case.installer_record(), {})
+                shortfall += 1
+                continue
+            shortfall = 0
             record = case.installer_record()
             payload_dir = record["current_directory"]
             if self.composed_units(case, payload_dir, arguments) == COMMAND_LINE_UNITS:
@@ -171,10 +183,11 @@ class CleanupTest(wine_harness.SessionTest):
         self.assertEqual(case.installer_record(), {})
         self.assertEqual(wine_harness.temp_tree(self.paths), before)
 
-        # Quiet: the same failure without a box.
+        # Quiet: the same failure without a box. Well past the limit, so that
+        # a shorter staging number cannot bring it back under.
         for stale in case.record.iterdir():
             stale.unlink()
-        quiet = "/S " + self.arguments_for(case, payload_dir, COMMAND_LINE_UNITS + 1)[3:]
+        quiet = "/S " + self.arguments_for(case, payload_dir, COMMAND_LINE_UNITS + 64)[3:]
         self.assertEqual(case.run(quiet, limit=120), 1)
         self.assertEqual(case.installer_record(), {})
         self.assertEqual(wine_harness.temp_tree(self.paths), before)
