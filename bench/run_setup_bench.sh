@@ -102,18 +102,10 @@ fi
 
 # --- Wine -----------------------------------------------------------------------
 
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmarsh-bench-wine.XXXXXX")
-export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all HOME=$prefix/home
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$HOME"
-finish() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf -- "$prefix"
-}
-trap finish EXIT
-note "creating a Wine prefix in $prefix"
-wineboot --init >"$work/wineboot.log" 2>&1
-wineserver -w
+source "$root/scripts/wine-prefix.sh"
+note "creating a Wine prefix"
+start_throwaway_prefix quillmarsh-bench-wine "$work/wineboot.log"
+note "Wine prefix: $prefix"
 # Only these calls of ours are traced when the relay channel is on (the
 # phase run below); every other run has all tracing off.
 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /f \

@@ -35,20 +35,9 @@ step "release: windows/release $demo/folder -o $demo/Quillmarsh-Setup.exe"
 windows/release "$demo/folder" -o "$demo/Quillmarsh-Setup.exe"
 
 step "run under Wine (throw-away prefix)"
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmarsh-demo-wine.XXXXXX")
-export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all HOME=$prefix/home
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$HOME"
-finish() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf -- "$prefix"
-}
-trap finish EXIT
+source scripts/wine-prefix.sh
 echo "creating the prefix (about 20 s the first time)..."
-# Wine's output always goes to files: its background processes would keep a
-# pipe open and hang a command substitution.
-wineboot --init >"$demo/wineboot.log" 2>&1
-wineserver -w
+start_throwaway_prefix quillmarsh-demo-wine "$demo/wineboot.log"
 shown=""
 for argument in "$@"; do
   if [[ "$argument" =~ ^[A-Za-z0-9_./=:+-]+$ ]]; then shown+=" $argument"; else shown+=" '$argument'"; fi
