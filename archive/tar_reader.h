@@ -61,7 +61,8 @@ struct TarEntry {
 // The walk's position and the metadata that 'L' and 'x' headers leave for
 // the next entry. Invariant: next_offset <= size, and header_offset + 512 <=
 // size whenever a header is read. Filled by tar_walk_start; the fields after
-// size are for reading only.
+// size are for reading only. A plain record with no constructor, so that the
+// shipped program, which has no C runtime to run one, can hold it anywhere.
 struct TarWalk {
     const uint8_t* data;
     uint64_t size;
@@ -77,14 +78,15 @@ struct TarWalk {
                                // header; at the end, where the end was found
 };
 
+static_assert(TAR_ACCEPTED == 0 && PATH_ACCEPTED == 0, "a zeroed walk has refused nothing");
+
+// Every field starts at zero, not only those the first header needs: a size
+// field refused in the first header moves the walk to next_offset before any
+// header has set it, and a caller may read any field after any answer.
 inline void tar_walk_start(TarWalk* walk, const uint8_t* data, uint64_t size) {
+    *walk = TarWalk{};
     walk->data = data;
     walk->size = size;
-    walk->header_offset = 0;
-    walk->pax_path_length = 0;
-    walk->long_name_length = 0;
-    walk->has_pax_size = false;
-    walk->verdict = TAR_ACCEPTED;
 }
 
 // Reads headers up to the next file or directory entry. Once it has answered

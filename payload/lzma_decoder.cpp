@@ -301,9 +301,12 @@ LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
     }
 }
 
-// Copies length + 2 bytes from rep0 + 1 back, after the tests that keep every
-// read inside what was written and every write below unpacked_size.
-LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
+// Repeats count bytes from rep0 + 1 back: 1 for a short repeat, 2 to 273 for
+// a match or a repeated match. Every kind of repeat passes these tests, which
+// keep every read inside what was written and within the dictionary, and
+// every write below unpacked_size; a symbol cut short by the end of the
+// input writes nothing.
+LZMA_INLINE bool copy_match(LzmaDecoder* d, uint64_t count) {
     if (d->rc.exhausted) {
         return false;
     }
@@ -314,11 +317,14 @@ LZMA_INLINE bool copy_match(LzmaDecoder* d, uint32_t length) {
     if (distance > d->dictionary_size) {
         return false;
     }
-    const uint64_t count = length + MATCH_LENGTH_MIN;
     if (count > d->unpacked_size - d->pos) {
         return false;
     }
-    copy_back(d->output + d->pos, distance, count);
+    if (count == 1) {
+        d->output[d->pos] = d->output[d->pos - distance];
+    } else {
+        copy_back(d->output + d->pos, distance, count);
+    }
     d->pos += count;
     return true;
 }
@@ -335,22 +341,14 @@ LZMA_INLINE bool decode_match(LzmaDecoder* d, uint32_t pos_state) {
         return false;
     }
     d->rep0 = distance;
-    return copy_match(d, length);
+    return copy_match(d, length + MATCH_LENGTH_MIN);
 }
 
+// One byte from rep0 + 1 back.
 LZMA_INLINE bool decode_short_rep(LzmaDecoder* d) {
-    if (d->rc.exhausted) {
+    if (!copy_match(d, 1)) {
         return false;
     }
-    const uint64_t distance = uint64_t{d->rep0} + 1;
-    if (distance > d->pos) {
-        return false;
-    }
-    if (distance > d->dictionary_size) {
-        return false;
-    }
-    d->output[d->pos] = d->output[d->pos - distance];
-    ++d->pos;
     d->state = d->state < LITERAL_STATES ? 9 : 11;
     return true;
 }
@@ -384,7 +382,7 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
     }
     d->state = d->state < LITERAL_STATES ? 8 : 11;
     const uint32_t length = decode_match_length(&d->rc, probabilities + REP_LENGTH, pos_state);
-    return copy_match(d, length);
+    return copy_match(d, length + MATCH_LENGTH_MIN);
 }
 
 LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {

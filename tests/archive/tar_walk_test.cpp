@@ -3,6 +3,7 @@
 // that it stays at the end or at a refusal once it has reached one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,46 @@ TEST(TarWalkTest, ARefusedNameLeavesTheEntryAndTheSanitizersReason) {
     EXPECT_EQ(
         std::string(reinterpret_cast<const char*>(walked.entry.name), walked.entry.name_length),
         "x/../../up.txt");
+}
+
+// A size field refused before any header has set where the next one starts.
+// The record is poisoned first, as the stack may leave it, so that a field
+// the start did not set shows.
+TEST(TarWalkTest, ARefusedSizeFieldLeavesEveryFieldKnown) {
+    HeaderFields bad_size;
+    bad_size.name = "bad";
+    bad_size.size_field = "9";
+    const struct {
+        const char* situation;
+        std::string archive;
+        uint64_t at;  // the refused header
+    } rows[] = {
+        {"in the first header", ustar_header(bad_size) + end_of_archive(), 0},
+        {"after one entry", entry("a", "a") + ustar_header(bad_size) + end_of_archive(), 1024},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.situation);
+        TarWalk walk;
+        std::memset(&walk, 0xAB, sizeof walk);
+        const auto* data = reinterpret_cast<const uint8_t*>(row.archive.data());
+        tar_walk_start(&walk, data, row.archive.size());
+        TarEntry entry{};
+        TarStep step;
+        while ((step = tar_walk_next(&walk, &entry)) == TAR_STEP_ENTRY) {
+        }
+        EXPECT_EQ(step, TAR_STEP_REFUSED);
+        EXPECT_EQ(walk.data, data);
+        EXPECT_EQ(walk.size, row.archive.size());
+        EXPECT_EQ(walk.verdict, TAR_BAD_SIZE_FIELD);
+        EXPECT_EQ(walk.refusal_offset, row.at);
+        EXPECT_EQ(walk.header_offset, row.at);
+        EXPECT_EQ(walk.next_offset, row.at);
+        EXPECT_EQ(walk.pax_path_length, 0u);
+        EXPECT_EQ(walk.long_name_length, 0u);
+        EXPECT_EQ(walk.pax_size, 0u);
+        EXPECT_FALSE(walk.has_pax_size);
+        EXPECT_EQ(walk.path_verdict, PATH_ACCEPTED);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using posix_scratch::mode_of;
 using posix_scratch::present;
 using posix_scratch::read_file;
 using posix_scratch::ScratchDirectory;
+using posix_scratch::TmpdirVariable;
 using posix_scratch::Unprivileged;
 using posix_scratch::wide;
 using posix_scratch::write_file;
@@ -383,31 +384,6 @@ TEST(PosixPlatformTest, EntriesOfAReadOnlyDirectoryCanBeRemoved) {
 
 // ---- staging inputs ---------------------------------------------------------
 
-class TemporaryEnvironment {
-   public:
-    explicit TemporaryEnvironment(const char* value) {
-        const char* old = getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value == nullptr) {
-            unsetenv("TMPDIR");
-        } else {
-            setenv("TMPDIR", value, 1);
-        }
-    }
-    ~TemporaryEnvironment() {
-        if (had_) {
-            setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
-   private:
-    bool had_;
-    std::string old_;
-};
-
 struct TempPathRow {
     const char* name;
     const char* tmpdir;  // null: unset
@@ -424,7 +400,7 @@ TEST(PosixPlatformTest, TempPathEndsInOneBackslash) {
     };
     for (const TempPathRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TemporaryEnvironment environment(row.tmpdir);
+        TmpdirVariable tmpdir(row.tmpdir);
         char16_t buffer[260];
         for (char16_t& unit : buffer) unit = POISON;
         const uint32_t length = platform_temp_path(buffer, 260);
@@ -434,7 +410,7 @@ TEST(PosixPlatformTest, TempPathEndsInOneBackslash) {
 }
 
 TEST(PosixPlatformTest, TempPathAnswersTheNeededSizeWhenTheBufferIsShort) {
-    TemporaryEnvironment environment("/abc");  // "\abc\": 5 units
+    TmpdirVariable tmpdir("/abc");  // "\abc\": 5 units
     char16_t buffer[8];
     for (char16_t& unit : buffer) unit = POISON;
     EXPECT_EQ(platform_temp_path(buffer, 5), 6u);
@@ -445,7 +421,7 @@ TEST(PosixPlatformTest, TempPathAnswersTheNeededSizeWhenTheBufferIsShort) {
 }
 
 TEST(PosixPlatformTest, TempPathFromTextThatIsNotUtf8Fails) {
-    TemporaryEnvironment environment("/t\xFF");
+    TmpdirVariable tmpdir("/t\xFF");
     char16_t buffer[16];
     EXPECT_EQ(platform_temp_path(buffer, 16), 0u);
 }

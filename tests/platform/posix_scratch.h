@@ -1,6 +1,7 @@
 // Helpers for tests that run the POSIX backend on the real file system:
-// a private scratch directory, path conversion to the contract's form, and
-// a guard that drops root's privileges so permission rules apply.
+// a private scratch directory, path conversion to the contract's form, a
+// guard that drops root's privileges so permission rules apply, and one that
+// sets TMPDIR for a while.
 #pragma once
 
 #include <fcntl.h>
@@ -121,6 +122,36 @@ class Unprivileged {
    private:
     static constexpr uid_t NOBODY = 65534;
     bool dropped_;
+};
+
+// TMPDIR holds value (unset when it is null) while this guard lives; the
+// process's own setting comes back afterwards, so that later tests and
+// anything they start see the temporary directory they started with.
+class TmpdirVariable {
+   public:
+    explicit TmpdirVariable(const char* value) {
+        const char* old = getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value == nullptr) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", value, 1);
+        }
+    }
+    ~TmpdirVariable() {
+        if (had_) {
+            setenv("TMPDIR", old_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    TmpdirVariable(const TmpdirVariable&) = delete;
+    TmpdirVariable& operator=(const TmpdirVariable&) = delete;
+
+   private:
+    bool had_;
+    std::string old_;
 };
 
 }  // namespace posix_scratch

@@ -55,10 +55,12 @@ uint64_t le64(const Bytes& bytes, size_t at) {
 }
 
 // Written here rather than taken from the tool, so that a wrong field in the
-// tool's header cannot hide in both.
-Bytes header_for(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dict, uint64_t size) {
+// tool's header cannot hide in both. The properties byte comes as the
+// literal that the format gives for lc, lp and pb, not from a formula that
+// could repeat the tool's mistake.
+Bytes header_for(uint8_t properties, uint32_t dict, uint64_t size) {
     Bytes header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
-    header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
+    header.push_back(properties);
     for (int i = 0; i < 4; ++i) {
         header.push_back(static_cast<uint8_t>(dict >> (8 * i)));
     }
@@ -223,8 +225,9 @@ TEST_F(QuillmarshPackTest, PackWritesDefaultHeaderAndAStreamThatDecodesBack) {
         ASSERT_EQ(packed.exit_code, 0) << packed.err;
         const Bytes container = read_bytes(path("input.qmz"));
         ASSERT_GE(container.size(), 22u);
+        // Properties 93: lc 3, lp 0, pb 2.
         EXPECT_EQ(Bytes(container.begin(), container.begin() + PAYLOAD_HEADER_SIZE),
-                  header_for(3, 0, 2, 16777216, row.input.size()));
+                  header_for(93, 16777216, row.input.size()));
         EXPECT_EQ(container[PAYLOAD_HEADER_SIZE], 0);  // the range coder's first byte
 
         Bytes by_liblzma;
@@ -244,15 +247,15 @@ struct OptionRow {
 TEST_F(QuillmarshPackTest, OptionsReachTheHeaderAndTheStream) {
     const OptionRow rows[] = {
         {"all zero", {"--lc", "0", "--lp", "0", "--pb", "0"}, 0, 16777216},
-        {"lc 4, pb 4", {"--lc", "4", "--pb", "4"}, 4 + 4 * 45, 16777216},
+        {"lc 4, pb 4", {"--lc", "4", "--pb", "4"}, 184, 16777216},
         {"lc 0, lp 4, pb 4", {"--lc", "0", "--lp", "4", "--pb", "4"}, 216, 16777216},
-        {"lc 1, lp 3, pb 1", {"--lc", "1", "--lp", "3", "--pb", "1"}, 1 + 27 + 45, 16777216},
+        {"lc 1, lp 3, pb 1", {"--lc", "1", "--lp", "3", "--pb", "1"}, 73, 16777216},
         // The input's repeats lie far beyond these windows, and the decoder
         // rejects any match that reaches further back than the header allows.
         {"smallest dictionary", {"--dict", "4096"}, 93, 4096},
         {"dictionary not a power of two", {"--dict", "1000000"}, 93, 1000000},
         {"fastest preset", {"--preset", "0"}, 93, 16777216},
-        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 93 + 9, 16777216},
+        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 102, 16777216},
     };
     const Bytes input = mixed_bytes(96 << 10);
     for (const OptionRow& row : rows) {
@@ -289,16 +292,17 @@ struct ForeignRow {
     const char* maker;  // "xz" or "python"
     uint32_t lc, lp, pb, dict;
     const char* preset;
+    uint8_t properties;  // the header's byte for lc, lp and pb
 };
 
 TEST_F(QuillmarshPackTest, DecodeAcceptsContainersFromOtherEncoders) {
     const ForeignRow rows[] = {
-        {"xz defaults of the payload", "xz", 3, 0, 2, 16777216, "6"},
-        {"xz lc 0 lp 4 pb 4, 4 KiB window", "xz", 0, 4, 4, 4096, "9e"},
-        {"xz lc 4 pb 0, fast preset", "xz", 4, 0, 0, 65536, "1"},
-        {"python defaults of the payload", "python", 3, 0, 2, 16777216, "6"},
-        {"python lc 1 lp 3 pb 1", "python", 1, 3, 1, 1 << 20, "9e"},
-        {"python odd dictionary", "python", 2, 2, 3, 123457, "3"},
+        {"xz defaults of the payload", "xz", 3, 0, 2, 16777216, "6", 93},
+        {"xz lc 0 lp 4 pb 4, 4 KiB window", "xz", 0, 4, 4, 4096, "9e", 216},
+        {"xz lc 4 pb 0, fast preset", "xz", 4, 0, 0, 65536, "1", 4},
+        {"python defaults of the payload", "python", 3, 0, 2, 16777216, "6", 93},
+        {"python lc 1 lp 3 pb 1", "python", 1, 3, 1, 1 << 20, "9e", 73},
+        {"python odd dictionary", "python", 2, 2, 3, 123457, "3", 155},
     };
     const Bytes input = mixed_bytes(96 << 10);
     write_bytes(path("input"), input);
@@ -336,7 +340,7 @@ TEST_F(QuillmarshPackTest, DecodeAcceptsContainersFromOtherEncoders) {
             }
         }
         ASSERT_EQ(made.exit_code, 0) << made.err;
-        Bytes container = header_for(row.lc, row.lp, row.pb, row.dict, input.size());
+        Bytes container = header_for(row.properties, row.dict, input.size());
         const Bytes stream = read_bytes(path("stream"));
         container.insert(container.end(), stream.begin(), stream.end());
         write_bytes(path("input.qmz"), container);

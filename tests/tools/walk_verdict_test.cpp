@@ -1,12 +1,13 @@
 // The installer and the tool judge an archive alike: each malformed archive
-// goes through extract_tar on the recording platform (the installer's own
+// goes through the installer's extraction on the recording platform (its own
 // calls, nothing on disk) and, packed, through `quillmarsh-pack inspect`.
-// Both must accept or refuse it, and inspect must give the reason and the
-// offset at which the installer's walk stopped.
+// Both must accept or refuse it, inspect must give the reason and the offset
+// at which the installer's walk stopped, and the entries inspect accepts must
+// be exactly what the installer wrote before it stopped.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "archive/tar_reader.h"
 #include "tests/archive/tar_fixture.h"
@@ -45,35 +46,39 @@ struct Installer {
     TarVerdict verdict;
     uint64_t offset;
     PathVerdict path_reason;
-    std::vector<std::string> calls;
+    tool_test::SizedTree written;
 };
 
-std::vector<std::string> disk_calls() {
-    return recording::calls_of({"create_directory", "create_file", "write_file", "close_handle"});
+// The in-memory disk under ROOT in the form the tool's listing takes.
+tool_test::SizedTree written_tree() {
+    tool_test::SizedTree tree;
+    for (std::string item : recording::listing(ROOT)) {
+        const bool is_directory = item.back() == '\\';
+        if (is_directory) item.pop_back();
+        const std::optional<std::string> contents =
+            recording::file_contents(ROOT + u"\\" + wide_path(item));
+        for (char& c : item) {
+            if (c == '\\') c = '/';
+        }
+        tree[item] = is_directory ? "dir" : contents ? std::to_string(contents->size()) : "other";
+    }
+    return tree;
 }
 
-// The installer's verdict from extract_tar, and the walk's reason from the
-// same extraction run again through extract_walk, which must make the same
-// calls.
+// extract_tar is a fresh walk handed to extract_walk; the walk is kept here
+// for its reason.
 Installer run_installer(const std::string& archive) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(archive.data());
     Installer installer{};
     recording::reset();
     recording::add_directory(u"C:\\T");
     recording::add_directory(ROOT);
-    installer.extracted = extract_tar(bytes, archive.size(), ROOT.c_str());
-    installer.calls = disk_calls();
-
-    recording::reset();
-    recording::add_directory(u"C:\\T");
-    recording::add_directory(ROOT);
     TarWalk walk;
-    tar_walk_start(&walk, bytes, archive.size());
-    EXPECT_EQ(extract_walk(&walk, ROOT.c_str()), installer.extracted);
-    EXPECT_EQ(disk_calls(), installer.calls);
+    tar_walk_start(&walk, reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+    installer.extracted = extract_walk(&walk, ROOT.c_str());
     installer.verdict = walk.verdict;
     installer.offset = walk.refusal_offset;
     installer.path_reason = walk.path_verdict;
+    installer.written = written_tree();
     return installer;
 }
 
@@ -144,6 +149,9 @@ TEST(WalkVerdictTest, InspectGivesTheInstallersVerdictAndReason) {
         const Outcome inspected =
             tool_test::run({PACK, "inspect", scratch.path() / "in.qmz"}, scratch.path());
         EXPECT_EQ(inspected.exit_code, installer.extracted ? 0 : 1) << inspected.err;
+        EXPECT_EQ(tool_test::listed_tree(tool_test::parse_inspect_entries(inspected.out, nullptr)),
+                  installer.written)
+            << inspected.out;
         if (installer.extracted) {
             EXPECT_NE(inspected.out.find("; accepted"), std::string::npos) << inspected.out;
             continue;

@@ -16,6 +16,7 @@ namespace {
 using posix_scratch::present;
 using posix_scratch::read_file;
 using posix_scratch::ScratchDirectory;
+using posix_scratch::TmpdirVariable;
 using posix_scratch::Unprivileged;
 using posix_scratch::wide;
 using posix_scratch::write_file;
@@ -190,27 +191,6 @@ TEST(StagingDiskTest, MissingPathChangesNothing) {
     EXPECT_EQ(posix_scratch::mode_of(scratch / "beside"), 0444u);
 }
 
-class TemporaryDirectoryVariable {
-   public:
-    explicit TemporaryDirectoryVariable(const std::string& value) {
-        const char* old = getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TemporaryDirectoryVariable() {
-        if (had_) {
-            setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
-   private:
-    bool had_;
-    std::string old_;
-};
-
 std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -223,7 +203,7 @@ std::vector<std::string> entries_of(const std::string& directory) {
 TEST(StagingDiskTest, StagingDirectoryIsCreatedFreshUnderTmpdir) {
     ScratchDirectory scratch;
     make_file(scratch / "Quillmarsh-setup-file");
-    TemporaryDirectoryVariable tmpdir(scratch.path() + "/");
+    TmpdirVariable tmpdir((scratch.path() + "/").c_str());
 
     ASSERT_EQ(create_staging_directory(), STAGING_CREATED);
     const std::u16string first(staging_dir);
@@ -282,7 +262,7 @@ TEST(StagingDiskTest, OnlyAUsableTemporaryDirectoryGetsAStagingDirectory) {
             directory = scratch / std::string(length - scratch.path().size() - 1, 'x');
             make_directory(directory);
         }
-        TemporaryDirectoryVariable variable(directory);
+        TmpdirVariable tmpdir(directory.c_str());
 
         const std::vector<std::string> before = entries_of(scratch.path());
         EXPECT_EQ(create_staging_directory(), row.result);
