@@ -10,7 +10,6 @@
 # CPU second of the benchmark thread.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUILLMARSH_BENCH_BUILD:-$root/build/bench-rel}
 inputs=$root/build/bench-inputs
 mkdir -p "$inputs"
 
@@ -19,11 +18,13 @@ source "$root/bench/pe_inputs.sh"
 make_pe_tar "$inputs/pe-100MiB.tar" $((100 * 1024 * 1024))
 make_pe_tar "$inputs/pe-1.2MiB.tar" $((1200 * 1024))
 
-cmake --preset host-release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target lzma_decoder_bench
+cd "$root"
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release -j2 --target lzma_decoder_bench
 flags=("$@")
 if ((${#flags[@]} == 0)); then
   flags=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
          --benchmark_report_aggregates_only=true)
 fi
-"$build/bench/lzma_decoder_bench" "${flags[@]}" "$inputs/pe-100MiB.tar" "$inputs/pe-1.2MiB.tar"
+build/host-release/bench/lzma_decoder_bench "${flags[@]}" "$inputs/pe-100MiB.tar" \
+  "$inputs/pe-1.2MiB.tar"

@@ -44,28 +44,27 @@ source "$root/bench/pe_inputs.sh"
 tar_file=$inputs/pe-100MiB.tar
 make_pe_tar "$tar_file" $((100 * 1024 * 1024))
 
+# The setup and the installer that exits at once, both from the windows preset.
+build_log=$work/build.log
+cmake --preset windows >"$build_log" 2>&1 ||
+  die "configuring the windows preset failed (see $build_log)"
+cmake --build --preset windows -j2 --target Quillmarsh-Setup bench_exit_installer \
+  >>"$build_log" 2>&1 || die "building the windows preset failed (see $build_log)"
+exit_installer=build/windows/bench/bench_exit_installer.exe
+
 folder=$work/folder
-installer_source=$root/bench/exit_installer.cpp
-if [[ ! -f $folder.done || $folder.done -ot $tar_file || $folder.done -ot $installer_source ]]; then
+if [[ ! -f $folder.done || $folder.done -ot $tar_file || $folder.done -ot $exit_installer ]]; then
   note "making the installer folder $folder"
   rm -rf -- "$folder" "$folder.done"
   mkdir -p "$folder"
   tar --extract --file="$tar_file" --directory="$folder"
-  x86_64-w64-mingw32-g++-posix -O2 -s -mwindows -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-stack-protector -nostdlib -nostartfiles -Wl,-e,bench_installer_main \
-    -Wl,--no-insert-timestamp "$installer_source" -lkernel32 -o "$folder/Quillmarsh.exe"
+  cp -- "$exit_installer" "$folder/Quillmarsh.exe"
   touch "$folder.done"
 fi
 folder_bytes=$(du -sb "$folder" | cut -f1)
 folder_files=$(find "$folder" -type f | wc -l)
 
 # --- the two executables --------------------------------------------------------
-
-build_log=$work/build.log
-[[ -f build/windows/CMakeCache.txt ]] || cmake --preset windows >"$build_log" 2>&1 ||
-  die "configuring the windows preset failed (see $build_log)"
-cmake --build build/windows --target Quillmarsh-Setup >>"$build_log" 2>&1 ||
-  die "building the windows preset failed (see $build_log)"
 
 ours=$work/Quillmarsh-Setup.exe
 if [[ ! -f $ours || $ours -ot $folder.done || $ours -ot build/windows/Quillmarsh-Setup.exe ]]; then

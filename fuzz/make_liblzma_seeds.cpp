@@ -4,8 +4,8 @@
 // dictionary sizes that are not multiples of 16, and the end marker present
 // or absent. Deterministic: the same liblzma gives the same files.
 //
-//   c++ -O2 -I. -o build/make_liblzma_seeds fuzz/make_liblzma_seeds.cpp -llzma
-//   build/make_liblzma_seeds fuzz/corpus/payload_vs_liblzma
+//   cmake --preset fuzz && cmake --build --preset fuzz --target make_liblzma_seeds
+//   build/fuzz/fuzz/make_liblzma_seeds fuzz/corpus/payload_vs_liblzma
 #include <lzma.h>
 #include <stdint.h>
 #include <stdio.h>

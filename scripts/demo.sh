@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The demo, from a fresh Debian 12 machine (as root): installs what is
-# missing, builds the demo installer into a copy of examples/demo/, releases
-# that folder with windows/release (which builds the tools it needs) and runs
-# the resulting Quillmarsh-Setup.exe under Wine in a throw-away prefix,
-# showing what the installer received and the exit code.
+# missing, builds the demo installer (windows preset) into a copy of
+# examples/demo/, releases that folder with windows/release (which builds the
+# tools it needs) and runs the resulting Quillmarsh-Setup.exe under Wine in a
+# throw-away prefix, showing what the installer received and the exit code.
 #
 #   bash scripts/demo.sh [arguments for Quillmarsh-Setup.exe...]
 #
@@ -23,12 +23,15 @@ step "dependencies"
 bash scripts/install-missing.sh
 
 demo=$repo/build/demo
+step "demo installer: cmake --preset windows, target demo_installer"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j2 --target demo_installer
+
 step "demo installer folder: $demo/folder"
 rm -rf -- "$demo"
 mkdir -p "$demo"
 cp -a examples/demo "$demo/folder"
-x86_64-w64-mingw32-g++-posix -municode -mwindows -static -O2 -s -Wl,--no-insert-timestamp \
-  examples/demo-installer/demo_installer.cpp -o "$demo/folder/Quillmarsh.exe"
+cp build/windows/examples/demo_installer.exe "$demo/folder/Quillmarsh.exe"
 (cd "$demo/folder" && find . -mindepth 1 | LC_ALL=C sort | sed 's/^\.\//  /')
 
 step "release: windows/release $demo/folder -o $demo/Quillmarsh-Setup.exe"

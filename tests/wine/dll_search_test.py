@@ -63,8 +63,9 @@ class DllSearchTest(wine_harness.SessionTest):
         for name in PLANTED:
             shutil.copyfile(self.planted_dll, case.unix / name)
         stems = ",".join(pathlib.Path(name).stem for name in PLANTED)
+        overrides = wine_harness.prefix_variables(self.paths.prefix)["WINEDLLOVERRIDES"]
         env = wine_harness.wine_environment(self.paths, display=self.display, extra={
-            "WINEDLLOVERRIDES": f"{wine_harness.WINE_DLL_OVERRIDES};{stems}=n,b",
+            "WINEDLLOVERRIDES": f"{overrides};{stems}=n,b",
             "QUILLMARSH_PLANT_MARKERS": case.windows(markers, self.paths),
         })
         process = wine_harness.start_logged(self.paths, ["wine", str(case.setup_exe)], case.name,

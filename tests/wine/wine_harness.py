@@ -16,6 +16,7 @@ Wine traps handled here:
 
 Paths come from the environment that CMake gives each test (QUILLMARSH_*).
 """
+import functools
 import os
 import pathlib
 import shutil
@@ -24,9 +25,9 @@ import sys
 import tarfile
 import unittest
 
-WINE_DEBUG = "-all"
-# No .NET or HTML engine installers and no menu entries in the throw-away prefix.
-WINE_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# The recipe of every Wine prefix of the project: its environment and how a
+# prefix is made are written there once, for the scripts and for these tests.
+WINE_PREFIX_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "wine-prefix.sh"
 # Guards against a hung Wine process; no test measures time.
 WINE_RUN_LIMIT_SECONDS = 300
 # Under the prefix's C: drive; the blank makes every path the bootstrapper
@@ -61,19 +62,23 @@ def windows_path(unix_path):
     return "Z:" + str(pathlib.Path(unix_path).resolve()).replace("/", "\\")
 
 
+@functools.lru_cache(maxsize=None)
+def prefix_variables(prefix):
+    """The variables that point Wine at prefix, as the recipe sets them."""
+    listing = subprocess.run(
+        ["bash", str(WINE_PREFIX_SCRIPT), "environment", str(prefix)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True, text=True,
+    ).stdout
+    return dict(line.split("=", 1) for line in listing.splitlines())
+
+
 def wine_environment(paths, display=None, extra=None):
     env = {
         key: value
         for key, value in os.environ.items()
         if key not in ("DISPLAY", "WAYLAND_DISPLAY")
     }
-    env.update(
-        WINEPREFIX=str(paths.prefix),
-        WINEDEBUG=WINE_DEBUG,
-        WINEDLLOVERRIDES=WINE_DLL_OVERRIDES,
-        WINEARCH="win64",
-        HOME=str(paths.prefix / "home"),
-    )
+    env.update(prefix_variables(paths.prefix))
     if display:
         env["DISPLAY"] = display
     env.update(extra or {})
@@ -107,12 +112,12 @@ def start_logged(paths, command, log_name, env, cwd=None):
 
 def create_prefix(paths):
     remove_prefix(paths)
-    (paths.prefix / "home").mkdir(parents=True)
-    env = wine_environment(paths)
-    status = run_logged(paths, ["wineboot", "--init"], "wineboot", env)
+    status = run_logged(
+        paths, ["bash", str(WINE_PREFIX_SCRIPT), "create", str(paths.prefix)], "wineboot",
+        wine_environment(paths),
+    )
     if status != 0:
-        raise RuntimeError(f"wineboot --init failed with status {status}; see {paths.logs}")
-    run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
+        raise RuntimeError(f"making the Wine prefix failed with status {status}; see {paths.logs}")
     temp_directory(paths)
 
 

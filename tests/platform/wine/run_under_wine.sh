@@ -1,19 +1,15 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # usage: run_under_wine.sh <test.exe> <prefix directory>
 # Runs a Windows test program in a Wine prefix of its own (made on first
 # use, about 30 s) and passes on its result. Wine's output goes to a file:
 # its background processes would keep a pipe open.
-set -eu
+set -euo pipefail
 program=$1
-export WINEPREFIX=$2
-export HOME="$WINEPREFIX/home"
-export WINEDEBUG=-all
-export WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$HOME"
-  wineboot --init >/dev/null 2>&1
-  wineserver -w
+source "$(dirname "$0")/../../../scripts/wine-prefix.sh"
+if [[ -f $2/system.reg ]]; then
+  use_wine_prefix "$2"
+else
+  create_wine_prefix "$2" >/dev/null 2>&1
 fi
 log="$WINEPREFIX/test.log"
 status=0
