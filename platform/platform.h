@@ -23,8 +23,29 @@ constexpr uint32_t PLATFORM_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t PLATFORM_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr uint32_t PLATFORM_INVALID_ATTRIBUTES = 0xFFFFFFFF;
 
-// The one error code that any caller distinguishes.
+// Windows error codes, with the values Windows gives them, as
+// platform_last_error answers them. The shipped code distinguishes only
+// PLATFORM_ERROR_ALREADY_EXISTS; the others are what the backends without
+// Windows underneath report for the same failures, and what tests expect.
+constexpr uint32_t PLATFORM_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t PLATFORM_ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t PLATFORM_ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t PLATFORM_ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t PLATFORM_ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t PLATFORM_ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t PLATFORM_ERROR_WRITE_FAULT = 29;
+constexpr uint32_t PLATFORM_ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t PLATFORM_ERROR_DISK_FULL = 112;
+constexpr uint32_t PLATFORM_ERROR_INVALID_NAME = 123;
+constexpr uint32_t PLATFORM_ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t PLATFORM_ERROR_PROC_NOT_FOUND = 127;
+constexpr uint32_t PLATFORM_ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t PLATFORM_ERROR_ALREADY_EXISTS = 183;
+// Windows calls it ERROR_FILENAME_EXCED_RANGE: a path or name too long.
+constexpr uint32_t PLATFORM_ERROR_FILENAME_TOO_LONG = 206;
+constexpr uint32_t PLATFORM_ERROR_DIRECTORY = 267;
+constexpr uint32_t PLATFORM_ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr uint32_t PLATFORM_ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // Longest entry name an enumeration reports, terminator included.
 constexpr uint32_t PLATFORM_FIND_NAME_CAPACITY = 260;

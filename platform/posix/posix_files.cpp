@@ -97,7 +97,7 @@ bool read_entry(PosixFind* find, PlatformFindData* entry) {
     for (;;) {
         const struct dirent* next = readdir(find->directory);
         if (next == nullptr) {
-            posix_set_last_error(POSIX_ERROR_NO_MORE_FILES);
+            posix_set_last_error(PLATFORM_ERROR_NO_MORE_FILES);
             return false;
         }
         if (describe_entry(find->directory, next->d_name, entry)) return true;
@@ -112,7 +112,7 @@ uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     char16_t path[POSIX_PATH_CAPACITY];
     int64_t length = posix_wide_from_path(directory, path, POSIX_PATH_CAPACITY - 1);
     if (length <= 0) {
-        posix_set_last_error(POSIX_ERROR_NO_UNICODE_TRANSLATION);
+        posix_set_last_error(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
     // GetTempPathW always ends the path in a separator.
@@ -166,7 +166,7 @@ bool platform_remove_directory(const char16_t* path) {
     // A link goes as a link, whatever it points to; rmdir would refuse it.
     if (S_ISLNK(own.st_mode)) return remove_entry(posix.bytes, unlink);
     if (!S_ISDIR(own.st_mode)) {
-        posix_set_last_error(POSIX_ERROR_DIRECTORY);
+        posix_set_last_error(PLATFORM_ERROR_DIRECTORY);
         return false;
     }
     return remove_entry(posix.bytes, rmdir);
@@ -181,7 +181,7 @@ bool platform_delete_file(const char16_t* path) {
         return false;
     }
     if (S_ISDIR(own.st_mode)) {
-        posix_set_last_error(POSIX_ERROR_ACCESS_DENIED);
+        posix_set_last_error(PLATFORM_ERROR_ACCESS_DENIED);
         return false;
     }
     return remove_entry(posix.bytes, unlink);
@@ -207,7 +207,7 @@ bool platform_write_file(PlatformHandle handle, const uint8_t* data, uint32_t co
     *written = 0;
     const PosixHandle* file = posix_handle_of(handle, POSIX_HANDLE_FILE);
     if (file == nullptr) {
-        posix_set_last_error(POSIX_ERROR_INVALID_HANDLE);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_HANDLE);
         return false;
     }
     // WriteFile on a file returns only when everything is written or an
@@ -218,7 +218,7 @@ bool platform_write_file(PlatformHandle handle, const uint8_t* data, uint32_t co
         if (step < 0 && errno == EINTR) continue;
         if (step <= 0) {
             if (step == 0) {
-                posix_set_last_error(POSIX_ERROR_DISK_FULL);
+                posix_set_last_error(PLATFORM_ERROR_DISK_FULL);
             } else {
                 posix_set_last_error_from_errno(errno);
             }
@@ -275,13 +275,13 @@ PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* en
     // Only the pattern "<directory>\*" is supported: every caller uses it.
     const size_t length = strlen(posix.bytes);
     if (length < 2 || posix.bytes[length - 1] != '*' || posix.bytes[length - 2] != '/') {
-        posix_set_last_error(POSIX_ERROR_INVALID_NAME);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
         return PLATFORM_INVALID_HANDLE;
     }
     posix.bytes[length - 1] = 0;  // "<directory>/"
     PosixFind* find = static_cast<PosixFind*>(malloc(sizeof(PosixFind)));
     if (find == nullptr) {
-        posix_set_last_error(POSIX_ERROR_NOT_ENOUGH_MEMORY);
+        posix_set_last_error(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
         return PLATFORM_INVALID_HANDLE;
     }
     find->directory = opendir(posix.bytes);
@@ -293,7 +293,7 @@ PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* en
     if (!read_entry(find, entry)) {
         closedir(find->directory);
         free(find);
-        posix_set_last_error(POSIX_ERROR_FILE_NOT_FOUND);
+        posix_set_last_error(PLATFORM_ERROR_FILE_NOT_FOUND);
         return PLATFORM_INVALID_HANDLE;
     }
     return reinterpret_cast<PlatformHandle>(find);

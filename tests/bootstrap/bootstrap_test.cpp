@@ -534,7 +534,7 @@ TEST_F(BootstrapTest, StagingTreeThatStaysIsRemovedAgainAfterAPause) {
         recording::script().child_exit_code = row.exit_code;
         // A held file cannot be deleted, so no directory above it empties.
         recording::script().outcomes["delete_file"] =
-            std::deque<uint32_t>(row.held_deletes, recording::ERROR_ACCESS_DENIED);
+            std::deque<uint32_t>(row.held_deletes, PLATFORM_ERROR_ACCESS_DENIED);
 
         EXPECT_EQ(run(u""), row.exit_code);
         const std::vector<std::string> all = events(unpacked_size_of(container_));

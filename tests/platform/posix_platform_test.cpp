@@ -25,10 +25,6 @@ using posix_scratch::wide;
 using posix_scratch::write_file;
 
 constexpr char16_t POISON = 0xBEEF;
-constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t ERROR_DIRECTORY = 267;
 
 // ---- strict UTF-8 ---------------------------------------------------------
 
@@ -150,7 +146,7 @@ TEST(PosixPlatformTest, CreateFileFailsOnADirectory) {
     ScratchDirectory scratch;
     mkdir((scratch / "dir").c_str(), 0755);
     EXPECT_EQ(platform_create_file(wide(scratch / "dir").c_str()), PLATFORM_INVALID_HANDLE);
-    EXPECT_EQ(platform_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ACCESS_DENIED);
     EXPECT_EQ(platform_create_file(wide(scratch / "missing/file").c_str()),
               PLATFORM_INVALID_HANDLE);
 }
@@ -240,7 +236,7 @@ TEST(PosixPlatformTest, EnumerationSkipsNamesTheContractCannotCarry) {
     do {
         names.emplace_back(entry.name);
     } while (platform_find_next(find, &entry));
-    EXPECT_EQ(platform_last_error(), 18u);  // ERROR_NO_MORE_FILES
+    EXPECT_EQ(platform_last_error(), 18u);  // PLATFORM_ERROR_NO_MORE_FILES
     platform_find_close(find);
     std::sort(names.begin(), names.end());
     std::vector<std::u16string> expected = {u".",     u"..",           u"...", wide(long_name),
@@ -338,10 +334,10 @@ struct RemovalRow {
 
 TEST(PosixPlatformTest, RemovalRefusesTheWrongKindOfEntry) {
     const RemovalRow rows[] = {
-        {"remove_directory of a file", true, "file", ERROR_DIRECTORY},
-        {"remove_directory of a non-empty directory", true, "full", ERROR_DIR_NOT_EMPTY},
-        {"delete_file of a directory", false, "full", ERROR_ACCESS_DENIED},
-        {"delete_file of nothing", false, "absent", ERROR_FILE_NOT_FOUND},
+        {"remove_directory of a file", true, "file", PLATFORM_ERROR_DIRECTORY},
+        {"remove_directory of a non-empty directory", true, "full", PLATFORM_ERROR_DIR_NOT_EMPTY},
+        {"delete_file of a directory", false, "full", PLATFORM_ERROR_ACCESS_DENIED},
+        {"delete_file of nothing", false, "absent", PLATFORM_ERROR_FILE_NOT_FOUND},
     };
     for (const RemovalRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -47,20 +47,6 @@ struct ProcessExit {
     uint32_t code;
 };
 
-// Windows error codes the in-memory file system reports.
-constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr uint32_t ERROR_NO_MORE_FILES = 18;
-constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t ERROR_DIRECTORY = 267;
-constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
-constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
-
 struct Script {
     // GetCommandLineW: returned in place, so it must outlive the run.
     std::u16string command_line = u"\"C:\\Setup\\Quillmarsh Setup.exe\"";

@@ -696,7 +696,7 @@ TEST_F(StagingTest, StagingTreeRemovalIsRetriedAfterAPauseABoundedNumberOfTimes)
         recording::add_file(staging + u"\\Quillmarsh\\Quillmarsh.exe", "MZ");
         // The file is held: its deletion fails, so neither directory empties.
         std::deque<uint32_t>& deletes = script().outcomes["delete_file"];
-        for (int i = 0; i < row.held_passes; ++i) deletes.push_back(recording::ERROR_ACCESS_DENIED);
+        for (int i = 0; i < row.held_passes; ++i) deletes.push_back(PLATFORM_ERROR_ACCESS_DENIED);
 
         remove_staging_tree();
 

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char16_t POISON = 0xBEEF;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 
 // A directory of its own under the temporary directory, removed afterwards
 // with the code under test's own remove_tree.
@@ -116,7 +115,7 @@ TEST(Win32PlatformTest, CreateFileTruncatesAndRefusesADirectory) {
 
     ASSERT_TRUE(platform_create_directory((scratch / u"dir").c_str()));
     EXPECT_EQ(platform_create_file((scratch / u"dir").c_str()), PLATFORM_INVALID_HANDLE);
-    EXPECT_EQ(platform_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ACCESS_DENIED);
 }
 
 TEST(Win32PlatformTest, RemoveTreeTakesReadOnlyEntriesAndDotNames) {
