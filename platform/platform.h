@@ -4,9 +4,12 @@
 // backend reproduces those semantics for host builds, and the test backend
 // records every call and answers from a script.
 //
-// Paths are NUL-terminated UTF-16 with "\" as the separator. Handles are
-// opaque pointer-sized values; PLATFORM_INVALID_HANDLE marks a failed open,
-// 0 a failed lookup.
+// Paths are NUL-terminated UTF-16 with "\" as the separator. A path that
+// begins with "\\?\" is in the prefix form: Windows passes it on without
+// reading it as a plain path (no device names, no dots or spaces dropped,
+// no 260-unit limit); the other backends take the rest of it as a path.
+// Handles are opaque pointer-sized values; PLATFORM_INVALID_HANDLE marks a
+// failed open, 0 a failed lookup.
 #pragma once
 
 #include <stdint.h>
@@ -154,6 +157,15 @@ bool platform_delete_file(const char16_t* path);
 uint32_t platform_file_attributes(const char16_t* path);
 // SetFileAttributesW.
 bool platform_set_file_attributes(const char16_t* path, uint32_t attributes);
+
+// GetFullPathNameW(path, capacity, buffer, no file part): the full path that
+// a plain path names, worked out from the text alone: made absolute against
+// the current directory, "/" read as "\", runs of separators, "." and ".."
+// resolved, trailing dots and spaces of the last name dropped. The units
+// written without the terminator; when they do not fit, the capacity needed
+// with the terminator and nothing written (capacity 0 with a null buffer
+// asks for just that); 0 on failure. A "\\?\" path comes back as it is.
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity);
 
 // FindFirstFileW(pattern "<dir>\*"): PLATFORM_INVALID_HANDLE on failure.
 // Every entry, "." and ".." included.

@@ -93,6 +93,51 @@ bool describe_entry(DIR* directory, const char* name, PlatformFindData* entry) {
     return true;
 }
 
+// The full path of path as the kernel would reach it: every component but
+// the last resolved, links included (realpath), the last one kept as given
+// unless it is "." or "..", so that a link there stays the link itself.
+// Windows works "..", "." and separators out from the text alone, which
+// names the same entry as the kernel's walk only where no link lies on the
+// way; here the answer has to name what mkdir and unlink reach.
+bool resolve_full_path(const char* path, PosixPath* out) {
+    PosixPath work;
+    size_t length = strlen(path);
+    while (length > 1 && path[length - 1] == '/') --length;
+    memcpy(work.bytes, path, length);
+    work.bytes[length] = 0;
+    char* slash = strrchr(work.bytes, '/');
+    const char* last = slash == nullptr ? work.bytes : slash + 1;
+    const bool keep_last = last[0] != 0 && strcmp(last, ".") != 0 && strcmp(last, "..") != 0;
+    if (!keep_last) {
+        if (realpath(work.bytes, out->bytes) != nullptr) return true;
+        posix_set_last_error_from_errno(errno);
+        return false;
+    }
+    const char* directory = ".";
+    if (slash == work.bytes) {
+        directory = "/";
+    } else if (slash != nullptr) {
+        *slash = 0;
+        directory = work.bytes;
+    }
+    PosixPath resolved;
+    if (realpath(directory, resolved.bytes) == nullptr) {
+        posix_set_last_error_from_errno(errno);
+        return false;
+    }
+    const size_t head = strlen(resolved.bytes);
+    const size_t separator = resolved.bytes[head - 1] == '/' ? 0 : 1;
+    const size_t tail = strlen(last);
+    if (head + separator + tail + 1 > POSIX_PATH_CAPACITY) {
+        posix_set_last_error(PLATFORM_ERROR_FILENAME_TOO_LONG);
+        return false;
+    }
+    memcpy(out->bytes, resolved.bytes, head);
+    out->bytes[head] = '/';
+    memcpy(out->bytes + head + separator, last, tail + 1);
+    return true;
+}
+
 bool read_entry(PosixFind* find, PlatformFindData* entry) {
     for (;;) {
         const struct dirent* next = readdir(find->directory);
@@ -267,6 +312,23 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
         return false;
     }
     return true;
+}
+
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+    PosixPath posix;
+    PosixPath full;
+    if (!posix_path_from_wide(path, &posix) || !resolve_full_path(posix.bytes, &full)) return 0;
+    char16_t text[POSIX_PATH_CAPACITY];
+    const int64_t length = posix_wide_from_path(full.bytes, text, POSIX_PATH_CAPACITY);
+    if (length <= 0) {
+        // A link on the way led to a name that is not UTF-8.
+        posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
+        return 0;
+    }
+    const uint64_t needed = static_cast<uint64_t>(length) + 1;  // with the terminator
+    if (needed > capacity) return static_cast<uint32_t>(needed);
+    memcpy(buffer, text, needed * sizeof(char16_t));
+    return static_cast<uint32_t>(length);
 }
 
 PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry) {

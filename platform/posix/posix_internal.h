@@ -19,17 +19,18 @@ void posix_set_last_error(uint32_t error);
 // Maps errno to the Windows code a caller would see and stores it.
 void posix_set_last_error_from_errno(int error_number);
 
-// Longest POSIX path the backend handles, terminator included. A contract
-// path of 1023 code units needs at most 3069 bytes.
+// Longest POSIX path the backend handles, terminator included: the kernel's
+// own limit (PATH_MAX) for a path given to a system call. A longer contract
+// path is refused, whatever its form.
 constexpr size_t POSIX_PATH_CAPACITY = 4096;
 
 struct PosixPath {
     char bytes[POSIX_PATH_CAPACITY];
 };
 
-// Converts a contract path to the kernel's form: strict UTF-16 to UTF-8 and
-// every "\" to "/". False (last error set) for an unpaired surrogate or a
-// path that does not fit.
+// Converts a contract path to the kernel's form: a "\\?\" prefix dropped,
+// strict UTF-16 to UTF-8 and every "\" to "/". False (last error set) for
+// an unpaired surrogate or a path that does not fit.
 bool posix_path_from_wide(const char16_t* path, PosixPath* out);
 
 // Converts a kernel path (UTF-8) to the contract's form: every "/" becomes

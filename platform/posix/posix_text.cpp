@@ -58,6 +58,9 @@ void posix_set_last_error_from_errno(int error_number) {
 uint32_t platform_last_error() { return last_error; }
 
 bool posix_path_from_wide(const char16_t* path, PosixPath* out) {
+    // The prefix form asks Windows to take the rest as written, which is
+    // how the kernel takes every path.
+    if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') path += 4;
     if (utf16_to_utf8(path, out->bytes, POSIX_PATH_CAPACITY, false) < 0) {
         posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
         return false;

@@ -48,6 +48,7 @@ struct State {
     std::map<std::string, int> created;  // per label kind, for numbering
     uint32_t last_error = 0;
     int write_calls = 0;
+    bool has_links = false;  // a link was ever added
     PlatformHandle next_handle = 0x1000;
 };
 
@@ -177,9 +178,16 @@ bool release_block(void* block, bool pages) {
 
 bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
+bool starts_with(const std::u16string& text, const std::u16string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
 std::u16string normalize(const std::u16string& path) {
-    std::u16string out;
-    for (char16_t unit : path) {
+    if (starts_with(path, u"\\\\?\\UNC\\")) return u"\\\\" + path.substr(8);
+    if (starts_with(path, u"\\\\?\\")) return path.substr(4);
+    const bool share = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+    std::u16string out = share ? u"\\\\" : u"";
+    for (char16_t unit : path.substr(share ? 2 : 0)) {
         if (is_separator(unit)) {
             if (out.empty() || out.back() != u'\\') out += u'\\';
         } else {
@@ -208,6 +216,9 @@ Node* node_at(const std::u16string& path) {
 // system does while it walks a path; the last component stays itself.
 std::u16string resolve_parents(const std::u16string& raw) {
     std::u16string path = normalize(raw);
+    // Without links the walk cannot change anything, and on deep paths it
+    // would cost time quadratic in their length.
+    if (!state().has_links) return path;
     for (int depth = 0; depth < 32; ++depth) {
         bool replaced = false;
         for (size_t i = path.find(u'\\'); i != std::u16string::npos; i = path.find(u'\\', i + 1)) {
@@ -335,6 +346,7 @@ void add_file(const std::u16string& path, const std::string& contents, uint32_t 
 }
 
 void add_link(const std::u16string& path, const std::u16string& target, bool directory) {
+    state().has_links = true;
     state().nodes[normalize(path)] = Node{NodeKind::link, 0, "", normalize(target), directory, {}};
 }
 
@@ -660,6 +672,55 @@ uint64_t platform_tick_count() {
 
 namespace {
 
+// GetFullPathNameW's answer, worked out from the text as Windows does: a
+// prefix-form path as it is; else absolute against the script's current
+// directory (a path from the root takes its drive), "/" read as "\",
+// empty and "." names dropped, ".." taking away the name before it (never
+// the drive or share), the last name's trailing dots and spaces dropped.
+std::u16string full_path_of(const std::u16string& path) {
+    if (starts_with(path, u"\\\\?\\")) return path;
+    std::u16string text = path;
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    const std::u16string& working = current().current_directory;
+    std::u16string root;
+    if (starts_with(text, u"\\\\")) {  // \\server\share
+        const size_t server_end = text.find(u'\\', 2);
+        const size_t share_end =
+            server_end == std::u16string::npos ? server_end : text.find(u'\\', server_end + 1);
+        root = text.substr(0, share_end);
+        text = share_end == std::u16string::npos ? u"" : text.substr(share_end);
+    } else if (text.size() >= 2 && text[1] == u':') {
+        root = text.substr(0, 2);
+        text = text.substr(2);
+    } else {
+        root = working.substr(0, 2);
+        if (!starts_with(text, u"\\")) text = working.substr(2) + u"\\" + text;
+    }
+    const bool ends_in_separator = !text.empty() && text.back() == u'\\';
+    std::vector<std::u16string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(u'\\', start);
+        if (end == std::u16string::npos) end = text.size();
+        const std::u16string name = text.substr(start, end - start);
+        if (name == u"..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != u".") {
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    if (!ends_in_separator && !names.empty()) {
+        std::u16string& last = names.back();
+        while (!last.empty() && (last.back() == u'.' || last.back() == u' ')) last.pop_back();
+        if (last.empty()) names.pop_back();
+    }
+    std::u16string full = root;
+    for (const std::u16string& name : names) full += u"\\" + name;
+    if (names.empty() || ends_in_separator) full += u"\\";
+    return full;
+}
+
 bool create_directory_node(const std::u16string& raw,
                            const std::vector<uint8_t>& security_descriptor = {}) {
     const std::u16string path = resolve_parents(raw);
@@ -881,6 +942,23 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
         !scripted_failure("set_file_attributes") && set_attributes_node(path, attributes);
     record("set_file_attributes(" + quoted(path) + ", " + hex(attributes) + ") -> " + flag(set));
     return set;
+}
+
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+    uint32_t result = 0;
+    if (!scripted_failure("full_path")) {
+        const std::u16string full = full_path_of(path);
+        if (full.size() + 1 > capacity) {
+            result = static_cast<uint32_t>(full.size() + 1);
+        } else {
+            std::copy(full.begin(), full.end(), buffer);
+            buffer[full.size()] = 0;
+            result = static_cast<uint32_t>(full.size());
+        }
+    }
+    record("full_path(" + quoted(path) + ", " + std::to_string(capacity) + ") -> " +
+           std::to_string(result));
+    return result;
 }
 
 PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry) {
