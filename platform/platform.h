@@ -164,7 +164,8 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes);
 // resolved, trailing dots and spaces of the last name dropped. The units
 // written without the terminator; when they do not fit, the capacity needed
 // with the terminator and nothing written (capacity 0 with a null buffer
-// asks for just that); 0 on failure. A "\\?\" path comes back as it is.
+// asks for just that); 0 on failure. Not for a path in the prefix form,
+// which is meant as written (Wine works ".." and dots out of it here too).
 uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity);
 
 // FindFirstFileW(pattern "<dir>\*"): PLATFORM_INVALID_HANDLE on failure.

@@ -173,9 +173,8 @@ bool starts_with(const char16_t* text, const char16_t* start) {
 // The walk's path: the prefix form of full, a full path as GetFullPathNameW
 // gives it. A share (\\server\share) takes "\\?\UNC\" in place of its two
 // backslashes; a device path (\\.\) becomes the same path in the prefix
-// form; a path already in that form is kept.
+// form.
 bool start_prefixed_path(TreeWalk* walk, const char16_t* full) {
-    if (starts_with(full, u"\\\\?\\")) return append_path(walk, full);
     if (starts_with(full, u"\\\\.\\"))
         return append_path(walk, u"\\\\?\\") && append_path(walk, full + 4);
     if (starts_with(full, u"\\\\"))
@@ -186,8 +185,10 @@ bool start_prefixed_path(TreeWalk* walk, const char16_t* full) {
 // Puts the prefix form of path's full path into the empty walk. The full
 // path first: a temporary directory given with "/" or ".." (which creation
 // accepted, reading it as a plain path) would otherwise name something else
-// in the prefix form, which is taken as written.
+// in the prefix form, which is taken as written. A path already in that
+// form is meant as written and kept.
 bool start_walk(TreeWalk* walk, const char16_t* path) {
+    if (starts_with(path, u"\\\\?\\")) return append_path(walk, path);
     const uint32_t needed = platform_full_path(path, nullptr, 0);
     if (needed == 0 || needed > TREE_PATH_LIMIT + 1) return false;
     char16_t* full =

@@ -672,13 +672,11 @@ uint64_t platform_tick_count() {
 
 namespace {
 
-// GetFullPathNameW's answer, worked out from the text as Windows does: a
-// prefix-form path as it is; else absolute against the script's current
-// directory (a path from the root takes its drive), "/" read as "\",
-// empty and "." names dropped, ".." taking away the name before it (never
-// the drive or share), the last name's trailing dots and spaces dropped.
+// GetFullPathNameW's answer, worked out from the text as Windows does:
+// absolute against the script's current directory (a path from the root takes its drive), "/" read
+// as "\", empty and "." names dropped, ".." taking away the name before it (never the drive or
+// share), the last name's trailing dots and spaces dropped.
 std::u16string full_path_of(const std::u16string& path) {
-    if (starts_with(path, u"\\\\?\\")) return path;
     std::u16string text = path;
     std::replace(text.begin(), text.end(), u'/', u'\\');
     const std::u16string& working = current().current_directory;

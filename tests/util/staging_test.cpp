@@ -544,6 +544,7 @@ TEST_F(StagingTest, PrefixFormPathsAreTakenAsTheyAre) {
 
     remove_tree(u"\\\\?\\C:\\T\\S");
     EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+    EXPECT_EQ(recording::call_count("full_path"), 0);
 }
 
 struct LinkRow {
