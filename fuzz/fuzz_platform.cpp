@@ -11,12 +11,6 @@
 namespace fuzz_platform {
 namespace {
 
-constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t ERROR_WRITE_FAULT = 29;
-constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
-
 struct State {
     std::set<std::u16string> directories;
     std::set<std::u16string> files;
@@ -84,7 +78,7 @@ bool platform_create_directory(const char16_t* path) {
     if (s.directories.count(name) != 0 || s.files.count(name) != 0) {
         fuzz_platform::fail(PLATFORM_ERROR_ALREADY_EXISTS);
     } else if (s.directories.count(fuzz_platform::parent_of(name)) == 0) {
-        fuzz_platform::fail(fuzz_platform::ERROR_PATH_NOT_FOUND);
+        fuzz_platform::fail(PLATFORM_ERROR_PATH_NOT_FOUND);
     } else {
         s.directories.insert(name);
         ok = true;
@@ -103,11 +97,11 @@ PlatformHandle platform_create_file(const char16_t* path) {
     Call call{Operation::CREATE_FILE, name};
     PlatformHandle handle = PLATFORM_INVALID_HANDLE;
     if (fuzz_platform::injected_failure()) {
-        fuzz_platform::fail(fuzz_platform::ERROR_ACCESS_DENIED);
+        fuzz_platform::fail(PLATFORM_ERROR_ACCESS_DENIED);
     } else if (s.directories.count(name) != 0) {
-        fuzz_platform::fail(fuzz_platform::ERROR_ACCESS_DENIED);
+        fuzz_platform::fail(PLATFORM_ERROR_ACCESS_DENIED);
     } else if (s.directories.count(fuzz_platform::parent_of(name)) == 0) {
-        fuzz_platform::fail(fuzz_platform::ERROR_PATH_NOT_FOUND);
+        fuzz_platform::fail(PLATFORM_ERROR_PATH_NOT_FOUND);
     } else {
         s.files.insert(name);  // CREATE_ALWAYS: created or truncated
         handle = s.next_handle++;
@@ -131,7 +125,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
         if (s.failure.short_write && count > 0) {
             *written = count - 1;
         } else {
-            ok = fuzz_platform::fail(fuzz_platform::ERROR_WRITE_FAULT);
+            ok = fuzz_platform::fail(PLATFORM_ERROR_WRITE_FAULT);
         }
     } else {
         *written = count;
@@ -145,7 +139,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
 void platform_close_handle(PlatformHandle handle) {
     auto& s = fuzz_platform::state();
     if (s.open.erase(handle) == 0) {
-        s.last_error = fuzz_platform::ERROR_INVALID_HANDLE;
+        s.last_error = PLATFORM_ERROR_INVALID_HANDLE;
         fuzz_platform::contract_broken("close of a handle not open");
     }
 }
@@ -159,6 +153,6 @@ int32_t platform_utf8_to_wide(const uint8_t* bytes, int32_t length, char16_t* ou
     }
     const int32_t units = utf8_to_utf16_strict(bytes, static_cast<size_t>(length), output,
                                                static_cast<size_t>(capacity));
-    if (units == 0) fuzz_platform::state().last_error = fuzz_platform::ERROR_NO_UNICODE_TRANSLATION;
+    if (units == 0) fuzz_platform::state().last_error = PLATFORM_ERROR_NO_UNICODE_TRANSLATION;
     return units;
 }

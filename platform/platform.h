@@ -4,9 +4,12 @@
 // backend reproduces those semantics for host builds, and the test backend
 // records every call and answers from a script.
 //
-// Paths are NUL-terminated UTF-16 with "\" as the separator. Handles are
-// opaque pointer-sized values; PLATFORM_INVALID_HANDLE marks a failed open,
-// 0 a failed lookup.
+// Paths are NUL-terminated UTF-16 with "\" as the separator. A path that
+// begins with "\\?\" is in the prefix form: Windows passes it on without
+// reading it as a plain path (no device names, no dots or spaces dropped,
+// no 260-unit limit); the other backends take the rest of it as a path.
+// Handles are opaque pointer-sized values; PLATFORM_INVALID_HANDLE marks a
+// failed open, 0 a failed lookup.
 #pragma once
 
 #include <stdint.h>
@@ -23,8 +26,29 @@ constexpr uint32_t PLATFORM_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t PLATFORM_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr uint32_t PLATFORM_INVALID_ATTRIBUTES = 0xFFFFFFFF;
 
-// The one error code that any caller distinguishes.
+// Windows error codes, with the values Windows gives them, as
+// platform_last_error answers them. The shipped code distinguishes only
+// PLATFORM_ERROR_ALREADY_EXISTS; the others are what the backends without
+// Windows underneath report for the same failures, and what tests expect.
+constexpr uint32_t PLATFORM_ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t PLATFORM_ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t PLATFORM_ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t PLATFORM_ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t PLATFORM_ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t PLATFORM_ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t PLATFORM_ERROR_WRITE_FAULT = 29;
+constexpr uint32_t PLATFORM_ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t PLATFORM_ERROR_DISK_FULL = 112;
+constexpr uint32_t PLATFORM_ERROR_INVALID_NAME = 123;
+constexpr uint32_t PLATFORM_ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t PLATFORM_ERROR_PROC_NOT_FOUND = 127;
+constexpr uint32_t PLATFORM_ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t PLATFORM_ERROR_ALREADY_EXISTS = 183;
+// Windows calls it ERROR_FILENAME_EXCED_RANGE: a path or name too long.
+constexpr uint32_t PLATFORM_ERROR_FILENAME_TOO_LONG = 206;
+constexpr uint32_t PLATFORM_ERROR_DIRECTORY = 267;
+constexpr uint32_t PLATFORM_ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr uint32_t PLATFORM_ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // Longest entry name an enumeration reports, terminator included.
 constexpr uint32_t PLATFORM_FIND_NAME_CAPACITY = 260;
@@ -133,6 +157,16 @@ bool platform_delete_file(const char16_t* path);
 uint32_t platform_file_attributes(const char16_t* path);
 // SetFileAttributesW.
 bool platform_set_file_attributes(const char16_t* path, uint32_t attributes);
+
+// GetFullPathNameW(path, capacity, buffer, no file part): the full path that
+// a plain path names, worked out from the text alone: made absolute against
+// the current directory, "/" read as "\", runs of separators, "." and ".."
+// resolved, trailing dots and spaces of the last name dropped. The units
+// written without the terminator; when they do not fit, the capacity needed
+// with the terminator and nothing written (capacity 0 with a null buffer
+// asks for just that); 0 on failure. Not for a path in the prefix form,
+// which is meant as written (Wine works ".." and dots out of it here too).
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity);
 
 // FindFirstFileW(pattern "<dir>\*"): PLATFORM_INVALID_HANDLE on failure.
 // Every entry, "." and ".." included.

@@ -39,7 +39,11 @@ StagingResult create_staging_directory();
 
 // Removes the directory at path (no trailing separator) and everything in
 // it, as far as the platform allows. Never enters or follows a directory
-// link: a link is removed itself and its target is left alone.
+// link: a link is removed itself and its target is left alone. Works on the
+// prefix form ("\\?\") of path's full path, so that every name in the tree
+// is taken as it is (none read as a device, none losing trailing dots or
+// spaces) and paths up to 32,767 units are reached; an entry whose path
+// would be longer stays, and so does every directory above it.
 void remove_tree(const char16_t* path);
 
 // Pause between two removals of the staging tree, and how many removals
@@ -50,5 +54,6 @@ constexpr uint32_t STAGING_REMOVAL_PAUSE_MS = 100;
 constexpr int STAGING_REMOVAL_RETRIES = 20;
 
 // remove_tree(staging_dir), repeated after a pause while the directory
-// still exists, at most STAGING_REMOVAL_RETRIES more times. Reports nothing.
+// still exists, at most STAGING_REMOVAL_RETRIES more times; the prefix form
+// is made once and serves every pass and look. Reports nothing.
 void remove_staging_tree();

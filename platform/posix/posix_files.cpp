@@ -93,11 +93,56 @@ bool describe_entry(DIR* directory, const char* name, PlatformFindData* entry) {
     return true;
 }
 
+// The full path of path as the kernel would reach it: every component but
+// the last resolved, links included (realpath), the last one kept as given
+// unless it is "." or "..", so that a link there stays the link itself.
+// Windows works "..", "." and separators out from the text alone, which
+// names the same entry as the kernel's walk only where no link lies on the
+// way; here the answer has to name what mkdir and unlink reach.
+bool resolve_full_path(const char* path, PosixPath* out) {
+    PosixPath work;
+    size_t length = strlen(path);
+    while (length > 1 && path[length - 1] == '/') --length;
+    memcpy(work.bytes, path, length);
+    work.bytes[length] = 0;
+    char* slash = strrchr(work.bytes, '/');
+    const char* last = slash == nullptr ? work.bytes : slash + 1;
+    const bool keep_last = last[0] != 0 && strcmp(last, ".") != 0 && strcmp(last, "..") != 0;
+    if (!keep_last) {
+        if (realpath(work.bytes, out->bytes) != nullptr) return true;
+        posix_set_last_error_from_errno(errno);
+        return false;
+    }
+    const char* directory = ".";
+    if (slash == work.bytes) {
+        directory = "/";
+    } else if (slash != nullptr) {
+        *slash = 0;
+        directory = work.bytes;
+    }
+    PosixPath resolved;
+    if (realpath(directory, resolved.bytes) == nullptr) {
+        posix_set_last_error_from_errno(errno);
+        return false;
+    }
+    const size_t head = strlen(resolved.bytes);
+    const size_t separator = resolved.bytes[head - 1] == '/' ? 0 : 1;
+    const size_t tail = strlen(last);
+    if (head + separator + tail + 1 > POSIX_PATH_CAPACITY) {
+        posix_set_last_error(PLATFORM_ERROR_FILENAME_TOO_LONG);
+        return false;
+    }
+    memcpy(out->bytes, resolved.bytes, head);
+    out->bytes[head] = '/';
+    memcpy(out->bytes + head + separator, last, tail + 1);
+    return true;
+}
+
 bool read_entry(PosixFind* find, PlatformFindData* entry) {
     for (;;) {
         const struct dirent* next = readdir(find->directory);
         if (next == nullptr) {
-            posix_set_last_error(POSIX_ERROR_NO_MORE_FILES);
+            posix_set_last_error(PLATFORM_ERROR_NO_MORE_FILES);
             return false;
         }
         if (describe_entry(find->directory, next->d_name, entry)) return true;
@@ -112,7 +157,7 @@ uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     char16_t path[POSIX_PATH_CAPACITY];
     int64_t length = posix_wide_from_path(directory, path, POSIX_PATH_CAPACITY - 1);
     if (length <= 0) {
-        posix_set_last_error(POSIX_ERROR_NO_UNICODE_TRANSLATION);
+        posix_set_last_error(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
     // GetTempPathW always ends the path in a separator.
@@ -166,7 +211,7 @@ bool platform_remove_directory(const char16_t* path) {
     // A link goes as a link, whatever it points to; rmdir would refuse it.
     if (S_ISLNK(own.st_mode)) return remove_entry(posix.bytes, unlink);
     if (!S_ISDIR(own.st_mode)) {
-        posix_set_last_error(POSIX_ERROR_DIRECTORY);
+        posix_set_last_error(PLATFORM_ERROR_DIRECTORY);
         return false;
     }
     return remove_entry(posix.bytes, rmdir);
@@ -181,7 +226,7 @@ bool platform_delete_file(const char16_t* path) {
         return false;
     }
     if (S_ISDIR(own.st_mode)) {
-        posix_set_last_error(POSIX_ERROR_ACCESS_DENIED);
+        posix_set_last_error(PLATFORM_ERROR_ACCESS_DENIED);
         return false;
     }
     return remove_entry(posix.bytes, unlink);
@@ -207,7 +252,7 @@ bool platform_write_file(PlatformHandle handle, const uint8_t* data, uint32_t co
     *written = 0;
     const PosixHandle* file = posix_handle_of(handle, POSIX_HANDLE_FILE);
     if (file == nullptr) {
-        posix_set_last_error(POSIX_ERROR_INVALID_HANDLE);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_HANDLE);
         return false;
     }
     // WriteFile on a file returns only when everything is written or an
@@ -218,7 +263,7 @@ bool platform_write_file(PlatformHandle handle, const uint8_t* data, uint32_t co
         if (step < 0 && errno == EINTR) continue;
         if (step <= 0) {
             if (step == 0) {
-                posix_set_last_error(POSIX_ERROR_DISK_FULL);
+                posix_set_last_error(PLATFORM_ERROR_DISK_FULL);
             } else {
                 posix_set_last_error_from_errno(errno);
             }
@@ -269,19 +314,36 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
     return true;
 }
 
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+    PosixPath posix;
+    PosixPath full;
+    if (!posix_path_from_wide(path, &posix) || !resolve_full_path(posix.bytes, &full)) return 0;
+    char16_t text[POSIX_PATH_CAPACITY];
+    const int64_t length = posix_wide_from_path(full.bytes, text, POSIX_PATH_CAPACITY);
+    if (length <= 0) {
+        // A link on the way led to a name that is not UTF-8.
+        posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
+        return 0;
+    }
+    const uint64_t needed = static_cast<uint64_t>(length) + 1;  // with the terminator
+    if (needed > capacity) return static_cast<uint32_t>(needed);
+    memcpy(buffer, text, needed * sizeof(char16_t));
+    return static_cast<uint32_t>(length);
+}
+
 PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry) {
     PosixPath posix;
     if (!posix_path_from_wide(pattern, &posix)) return PLATFORM_INVALID_HANDLE;
     // Only the pattern "<directory>\*" is supported: every caller uses it.
     const size_t length = strlen(posix.bytes);
     if (length < 2 || posix.bytes[length - 1] != '*' || posix.bytes[length - 2] != '/') {
-        posix_set_last_error(POSIX_ERROR_INVALID_NAME);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
         return PLATFORM_INVALID_HANDLE;
     }
     posix.bytes[length - 1] = 0;  // "<directory>/"
     PosixFind* find = static_cast<PosixFind*>(malloc(sizeof(PosixFind)));
     if (find == nullptr) {
-        posix_set_last_error(POSIX_ERROR_NOT_ENOUGH_MEMORY);
+        posix_set_last_error(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
         return PLATFORM_INVALID_HANDLE;
     }
     find->directory = opendir(posix.bytes);
@@ -293,7 +355,7 @@ PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* en
     if (!read_entry(find, entry)) {
         closedir(find->directory);
         free(find);
-        posix_set_last_error(POSIX_ERROR_FILE_NOT_FOUND);
+        posix_set_last_error(PLATFORM_ERROR_FILE_NOT_FOUND);
         return PLATFORM_INVALID_HANDLE;
     }
     return reinterpret_cast<PlatformHandle>(find);

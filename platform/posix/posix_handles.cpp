@@ -8,7 +8,7 @@
 PosixHandle* posix_new_handle(PosixHandleKind kind) {
     PosixHandle* handle = static_cast<PosixHandle*>(calloc(1, sizeof(PosixHandle)));
     if (handle == nullptr) {
-        posix_set_last_error(POSIX_ERROR_NOT_ENOUGH_MEMORY);
+        posix_set_last_error(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     handle->kind = kind;

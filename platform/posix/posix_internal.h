@@ -9,39 +9,28 @@
 
 #include "platform/platform.h"
 
-// Windows error codes that this backend reports through platform_last_error.
-constexpr uint32_t POSIX_ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t POSIX_ERROR_PATH_NOT_FOUND = 3;
-constexpr uint32_t POSIX_ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t POSIX_ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t POSIX_ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr uint32_t POSIX_ERROR_NO_MORE_FILES = 18;
-constexpr uint32_t POSIX_ERROR_INVALID_PARAMETER = 87;
-constexpr uint32_t POSIX_ERROR_DISK_FULL = 112;
-constexpr uint32_t POSIX_ERROR_INVALID_NAME = 123;
-constexpr uint32_t POSIX_ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t POSIX_ERROR_FILENAME_TOO_LONG = 206;
-constexpr uint32_t POSIX_ERROR_DIRECTORY = 267;
-constexpr uint32_t POSIX_ERROR_NO_UNICODE_TRANSLATION = 1113;
-// Errno values without a Windows counterpart keep their number under the
-// customer bit (bit 29), which no system error code uses.
+// The Windows error codes of platform.h are what this backend reports
+// through platform_last_error. Errno values without a Windows counterpart
+// keep their number under the customer bit (bit 29), which no system error
+// code uses.
 constexpr uint32_t POSIX_ERROR_CUSTOMER_BIT = 0x20000000;
 
 void posix_set_last_error(uint32_t error);
 // Maps errno to the Windows code a caller would see and stores it.
 void posix_set_last_error_from_errno(int error_number);
 
-// Longest POSIX path the backend handles, terminator included. A contract
-// path of 1023 code units needs at most 3069 bytes.
+// Longest POSIX path the backend handles, terminator included: the kernel's
+// own limit (PATH_MAX) for a path given to a system call. A longer contract
+// path is refused, whatever its form.
 constexpr size_t POSIX_PATH_CAPACITY = 4096;
 
 struct PosixPath {
     char bytes[POSIX_PATH_CAPACITY];
 };
 
-// Converts a contract path to the kernel's form: strict UTF-16 to UTF-8 and
-// every "\" to "/". False (last error set) for an unpaired surrogate or a
-// path that does not fit.
+// Converts a contract path to the kernel's form: a "\\?\" prefix dropped,
+// strict UTF-16 to UTF-8 and every "\" to "/". False (last error set) for
+// an unpaired surrogate or a path that does not fit.
 bool posix_path_from_wide(const char16_t* path, PosixPath* out);
 
 // Converts a kernel path (UTF-8) to the contract's form: every "/" becomes

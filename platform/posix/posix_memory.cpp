@@ -23,7 +23,7 @@ void* platform_heap_allocate(uint64_t bytes, bool zero_fill) {
     // HeapAlloc gives a distinct block for 0 bytes; malloc(0) may give null.
     const size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
     void* block = zero_fill ? calloc(1, size) : malloc(size);
-    if (block == nullptr) posix_set_last_error(POSIX_ERROR_NOT_ENOUGH_MEMORY);
+    if (block == nullptr) posix_set_last_error(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
     return block;
 }
 

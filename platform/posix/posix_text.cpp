@@ -21,32 +21,32 @@ void posix_set_last_error_from_errno(int error_number) {
             error = PLATFORM_ERROR_ALREADY_EXISTS;
             break;
         case ENOENT:
-            error = POSIX_ERROR_FILE_NOT_FOUND;
+            error = PLATFORM_ERROR_FILE_NOT_FOUND;
             break;
         case ENOTDIR:
-            error = POSIX_ERROR_PATH_NOT_FOUND;
+            error = PLATFORM_ERROR_PATH_NOT_FOUND;
             break;
         // CreateFileW and DeleteFileW on a directory are refused as access denied.
         case EACCES:
         case EPERM:
         case EROFS:
         case EISDIR:
-            error = POSIX_ERROR_ACCESS_DENIED;
+            error = PLATFORM_ERROR_ACCESS_DENIED;
             break;
         case ENOTEMPTY:
-            error = POSIX_ERROR_DIR_NOT_EMPTY;
+            error = PLATFORM_ERROR_DIR_NOT_EMPTY;
             break;
         case ENAMETOOLONG:
-            error = POSIX_ERROR_FILENAME_TOO_LONG;
+            error = PLATFORM_ERROR_FILENAME_TOO_LONG;
             break;
         case ENOSPC:
-            error = POSIX_ERROR_DISK_FULL;
+            error = PLATFORM_ERROR_DISK_FULL;
             break;
         case ENOMEM:
-            error = POSIX_ERROR_NOT_ENOUGH_MEMORY;
+            error = PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
             break;
         case EINVAL:
-            error = POSIX_ERROR_INVALID_PARAMETER;
+            error = PLATFORM_ERROR_INVALID_PARAMETER;
             break;
         default:
             error = POSIX_ERROR_CUSTOMER_BIT | static_cast<uint32_t>(error_number);
@@ -58,8 +58,11 @@ void posix_set_last_error_from_errno(int error_number) {
 uint32_t platform_last_error() { return last_error; }
 
 bool posix_path_from_wide(const char16_t* path, PosixPath* out) {
+    // The prefix form asks Windows to take the rest as written, which is
+    // how the kernel takes every path.
+    if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') path += 4;
     if (utf16_to_utf8(path, out->bytes, POSIX_PATH_CAPACITY, false) < 0) {
-        posix_set_last_error(POSIX_ERROR_INVALID_NAME);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_NAME);
         return false;
     }
     // 0x5C never occurs inside a multi-byte UTF-8 sequence.
@@ -92,11 +95,11 @@ int32_t platform_utf8_to_wide(const uint8_t* bytes, int32_t length, char16_t* ou
     // Windows reads a length of -1 as "up to a NUL"; no caller uses that, so
     // every length below 1 is refused here.
     if (bytes == nullptr || output == nullptr || length < 1 || capacity < 1) {
-        posix_set_last_error(POSIX_ERROR_INVALID_PARAMETER);
+        posix_set_last_error(PLATFORM_ERROR_INVALID_PARAMETER);
         return 0;
     }
     const int32_t units = utf8_to_utf16_strict(bytes, static_cast<size_t>(length), output,
                                                static_cast<size_t>(capacity));
-    if (units == 0) posix_set_last_error(POSIX_ERROR_NO_UNICODE_TRANSLATION);
+    if (units == 0) posix_set_last_error(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
     return units;
 }

@@ -164,6 +164,10 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
     return SetFileAttributesW(wide(path), attributes) != 0;
 }
 
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+    return GetFullPathNameW(wide(path), capacity, wide(buffer), nullptr);
+}
+
 PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry) {
     WIN32_FIND_DATAW data;
     const HANDLE find = FindFirstFileW(wide(pattern), &data);

@@ -17,7 +17,6 @@ namespace {
 using namespace tar_test;
 namespace fs = std::filesystem;
 
-constexpr uint32_t ERROR_DISK_FULL = 112;
 const std::u16string ROOT = u"C:\\T\\S";
 
 class TarReaderRecordingTest : public ::testing::Test {
@@ -116,12 +115,12 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
     const FailureRow rows[] = {
         {"file cannot be created",
          entry("f", "x") + next,
-         [] { recording::fail_call("create_file", 1, recording::ERROR_ACCESS_DENIED); },
+         [] { recording::fail_call("create_file", 1, PLATFORM_ERROR_ACCESS_DENIED); },
          false,
          {R"(create_file("C:\T\S\f") -> INVALID_HANDLE_VALUE)"}},
         {"second chunk fails",
          two_chunks + next,
-         [] { recording::fail_call("write_file", 2, ERROR_DISK_FULL); },
+         [] { recording::fail_call("write_file", 2, PLATFORM_ERROR_DISK_FULL); },
          false,
          {"write_file(file#1, 1048576) -> true, 1048576 written",
           "write_file(file#1, 1) -> false, 0 written", "close_handle(file#1)"}},
@@ -139,7 +138,7 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
          directory("d/") + next,
          [] {
              for (int i = 1; i <= 3; ++i) {
-                 recording::fail_call("create_directory", i, recording::ERROR_ACCESS_DENIED);
+                 recording::fail_call("create_directory", i, PLATFORM_ERROR_ACCESS_DENIED);
              }
          },
          true,
@@ -150,7 +149,7 @@ TEST_F(TarReaderRecordingTest, FailingCalls) {
          entry("d/f", "x") + next,
          [] {
              for (int i = 1; i <= 3; ++i) {
-                 recording::fail_call("create_directory", i, recording::ERROR_ACCESS_DENIED);
+                 recording::fail_call("create_directory", i, PLATFORM_ERROR_ACCESS_DENIED);
              }
          },
          false,
@@ -182,7 +181,7 @@ TEST_F(TarReaderRecordingTest, ConversionGetsTheNameBytesAndCapacity) {
 }
 
 TEST_F(TarReaderRecordingTest, ConversionFailureRefusesTheName) {
-    recording::fail_call("utf8_to_wide", 1, recording::ERROR_NO_UNICODE_TRANSLATION);
+    recording::fail_call("utf8_to_wide", 1, PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_FALSE(run(entry("plain", "x")));
     EXPECT_EQ(file_system_calls(), std::vector<std::string>{});
 }

@@ -70,7 +70,7 @@ std::vector<std::string> events(uint64_t unpacked_size) {
             if (blocks.count(label)) out.push_back("free " + blocks[label]);
         } else if (call.rfind("error_box(", 0) == 0) {
             out.push_back("message " + call.substr(10, call.size() - 11));
-        } else if (call.rfind("find_first(\"" + STAGING_NARROW + "\\*\")", 0) == 0) {
+        } else if (call.rfind("find_first(\"\\\\?\\" + STAGING_NARROW + "\\*\")", 0) == 0) {
             // Each removal of the tree opens its top level once.
             out.push_back("remove_tree");
         } else if (call.rfind("sleep(", 0) == 0) {
@@ -243,7 +243,7 @@ TEST_F(BootstrapTest, EveryFailureReleasesRemovesReportsAndExitsInOrder) {
             const int removals = static_cast<int>(recording::calls_of({"remove_directory"}).size());
             if (row.creates_tree) {
                 EXPECT_EQ(recording::calls_of({"remove_directory"}).back(),
-                          "remove_directory(\"" + STAGING_NARROW + "\") -> true");
+                          "remove_directory(\"\\\\?\\" + STAGING_NARROW + "\") -> true");
             } else {
                 EXPECT_EQ(removals, 0);
                 EXPECT_EQ(recording::call_count("create_file"), 0);
@@ -290,7 +290,7 @@ TEST_F(BootstrapTest, ExtractionAndLaunchFailuresRemoveTheTreeAtTheirPoint) {
             EXPECT_EQ(recording::live_heap_blocks(), 0);
             EXPECT_EQ(recording::open_handles(), 0);
             EXPECT_EQ(recording::calls_of({"remove_directory"}).back(),
-                      "remove_directory(\"" + STAGING_NARROW + "\") -> true");
+                      "remove_directory(\"\\\\?\\" + STAGING_NARROW + "\") -> true");
         }
     }
 }
@@ -534,7 +534,7 @@ TEST_F(BootstrapTest, StagingTreeThatStaysIsRemovedAgainAfterAPause) {
         recording::script().child_exit_code = row.exit_code;
         // A held file cannot be deleted, so no directory above it empties.
         recording::script().outcomes["delete_file"] =
-            std::deque<uint32_t>(row.held_deletes, recording::ERROR_ACCESS_DENIED);
+            std::deque<uint32_t>(row.held_deletes, PLATFORM_ERROR_ACCESS_DENIED);
 
         EXPECT_EQ(run(u""), row.exit_code);
         const std::vector<std::string> all = events(unpacked_size_of(container_));

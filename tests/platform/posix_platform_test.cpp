@@ -26,10 +26,6 @@ using posix_scratch::wide;
 using posix_scratch::write_file;
 
 constexpr char16_t POISON = 0xBEEF;
-constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t ERROR_DIRECTORY = 267;
 
 // ---- strict UTF-8 ---------------------------------------------------------
 
@@ -151,7 +147,7 @@ TEST(PosixPlatformTest, CreateFileFailsOnADirectory) {
     ScratchDirectory scratch;
     mkdir((scratch / "dir").c_str(), 0755);
     EXPECT_EQ(platform_create_file(wide(scratch / "dir").c_str()), PLATFORM_INVALID_HANDLE);
-    EXPECT_EQ(platform_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ACCESS_DENIED);
     EXPECT_EQ(platform_create_file(wide(scratch / "missing/file").c_str()),
               PLATFORM_INVALID_HANDLE);
 }
@@ -241,7 +237,7 @@ TEST(PosixPlatformTest, EnumerationSkipsNamesTheContractCannotCarry) {
     do {
         names.emplace_back(entry.name);
     } while (platform_find_next(find, &entry));
-    EXPECT_EQ(platform_last_error(), 18u);  // ERROR_NO_MORE_FILES
+    EXPECT_EQ(platform_last_error(), 18u);  // PLATFORM_ERROR_NO_MORE_FILES
     platform_find_close(find);
     std::sort(names.begin(), names.end());
     std::vector<std::u16string> expected = {u".",     u"..",           u"...", wide(long_name),
@@ -339,10 +335,10 @@ struct RemovalRow {
 
 TEST(PosixPlatformTest, RemovalRefusesTheWrongKindOfEntry) {
     const RemovalRow rows[] = {
-        {"remove_directory of a file", true, "file", ERROR_DIRECTORY},
-        {"remove_directory of a non-empty directory", true, "full", ERROR_DIR_NOT_EMPTY},
-        {"delete_file of a directory", false, "full", ERROR_ACCESS_DENIED},
-        {"delete_file of nothing", false, "absent", ERROR_FILE_NOT_FOUND},
+        {"remove_directory of a file", true, "file", PLATFORM_ERROR_DIRECTORY},
+        {"remove_directory of a non-empty directory", true, "full", PLATFORM_ERROR_DIR_NOT_EMPTY},
+        {"delete_file of a directory", false, "full", PLATFORM_ERROR_ACCESS_DENIED},
+        {"delete_file of nothing", false, "absent", PLATFORM_ERROR_FILE_NOT_FOUND},
     };
     for (const RemovalRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -380,6 +376,78 @@ TEST(PosixPlatformTest, EntriesOfAReadOnlyDirectoryCanBeRemoved) {
         EXPECT_FALSE(present(locked + "/sub"));
         EXPECT_FALSE(present(locked + "/link"));
     }
+}
+
+// ---- full paths ---------------------------------------------------------------
+
+// Room for any path the kernel takes (PATH_MAX).
+constexpr uint32_t FULL_PATH_CAPACITY = 4096;
+
+struct FullPathRow {
+    const char* name;
+    std::string path;      // relative to the scratch directory unless it starts with "/"
+    std::string expected;  // relative to the scratch directory
+};
+
+// A link in the directory part is followed, as mkdir and unlink follow it
+// (so "link/.." is the link target's parent, not the scratch directory); a
+// link in the last place stays itself.
+TEST(PosixPlatformTest, FullPathNamesWhatTheKernelReaches) {
+    ScratchDirectory scratch;
+    ASSERT_EQ(mkdir((scratch / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch / "a/b").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((scratch / "a/b").c_str(), (scratch / "link").c_str()), 0);
+    const FullPathRow rows[] = {
+        {"plain", "a/x", "a/x"},
+        {"'.' and '..' and doubled separators", "a/./b/..//b/x", "a/b/x"},
+        {"trailing separator", "a/b/", "a/b"},
+        {"ends in '..'", "a/b/..", "a"},
+        {"a link on the way is followed", "link/x", "a/b/x"},
+        {"'..' after a link leaves its target", "link/../x", "a/x"},
+        {"a link in the last place stays", "link", "link"},
+    };
+    const std::string base = std::filesystem::canonical(scratch.path()).string();
+    for (const FullPathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::u16string expected = wide(base + "/" + row.expected);
+        for (const std::u16string& given :
+             {wide(scratch / row.path), u"\\\\?\\" + wide(scratch / row.path)}) {
+            char16_t buffer[FULL_PATH_CAPACITY];
+            for (char16_t& unit : buffer) unit = POISON;
+            EXPECT_EQ(platform_full_path(given.c_str(), nullptr, 0), expected.size() + 1);
+            const uint32_t length =
+                platform_full_path(given.c_str(), buffer, static_cast<uint32_t>(expected.size()));
+            EXPECT_EQ(length, expected.size() + 1);
+            EXPECT_EQ(buffer[0], POISON);
+            EXPECT_EQ(platform_full_path(given.c_str(), buffer,
+                                         static_cast<uint32_t>(expected.size() + 1)),
+                      expected.size());
+            EXPECT_EQ(std::u16string(buffer), expected);
+            EXPECT_EQ(buffer[expected.size() + 1], POISON);
+        }
+    }
+}
+
+TEST(PosixPlatformTest, FullPathIsRelativeToTheCurrentDirectory) {
+    ScratchDirectory scratch;
+    ASSERT_EQ(mkdir((scratch / "a").c_str(), 0755), 0);
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_EQ(chdir((scratch / "a").c_str()), 0);
+    char16_t buffer[FULL_PATH_CAPACITY];
+    const uint32_t length = platform_full_path(u"..\\a\\x", buffer, FULL_PATH_CAPACITY);
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+    const std::u16string expected =
+        wide(std::filesystem::canonical(scratch.path()).string() + "/a/x");
+    EXPECT_EQ(std::u16string(buffer, length), expected);
+}
+
+TEST(PosixPlatformTest, FullPathOfAMissingDirectoryFails) {
+    ScratchDirectory scratch;
+    char16_t buffer[64];
+    EXPECT_EQ(platform_full_path(wide(scratch / "absent/x").c_str(), buffer, 64), 0u);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_FILE_NOT_FOUND);
 }
 
 // ---- staging inputs ---------------------------------------------------------

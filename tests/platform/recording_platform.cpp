@@ -48,6 +48,7 @@ struct State {
     std::map<std::string, int> created;  // per label kind, for numbering
     uint32_t last_error = 0;
     int write_calls = 0;
+    bool has_links = false;  // a link was ever added
     PlatformHandle next_handle = 0x1000;
 };
 
@@ -177,9 +178,16 @@ bool release_block(void* block, bool pages) {
 
 bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
+bool starts_with(const std::u16string& text, const std::u16string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
 std::u16string normalize(const std::u16string& path) {
-    std::u16string out;
-    for (char16_t unit : path) {
+    if (starts_with(path, u"\\\\?\\UNC\\")) return u"\\\\" + path.substr(8);
+    if (starts_with(path, u"\\\\?\\")) return path.substr(4);
+    const bool share = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+    std::u16string out = share ? u"\\\\" : u"";
+    for (char16_t unit : path.substr(share ? 2 : 0)) {
         if (is_separator(unit)) {
             if (out.empty() || out.back() != u'\\') out += u'\\';
         } else {
@@ -208,6 +216,9 @@ Node* node_at(const std::u16string& path) {
 // system does while it walks a path; the last component stays itself.
 std::u16string resolve_parents(const std::u16string& raw) {
     std::u16string path = normalize(raw);
+    // Without links the walk cannot change anything, and on deep paths it
+    // would cost time quadratic in their length.
+    if (!state().has_links) return path;
     for (int depth = 0; depth < 32; ++depth) {
         bool replaced = false;
         for (size_t i = path.find(u'\\'); i != std::u16string::npos; i = path.find(u'\\', i + 1)) {
@@ -335,6 +346,7 @@ void add_file(const std::u16string& path, const std::string& contents, uint32_t 
 }
 
 void add_link(const std::u16string& path, const std::u16string& target, bool directory) {
+    state().has_links = true;
     state().nodes[normalize(path)] = Node{NodeKind::link, 0, "", normalize(target), directory, {}};
 }
 
@@ -486,7 +498,7 @@ PlatformHandle platform_module_handle(const char16_t* name) {
         if (narrow(name) == "kernel32.dll") {
             handle = new_handle(HandleKind::module, "module#kernel32");
         } else {
-            state().last_error = ERROR_MOD_NOT_FOUND;
+            state().last_error = PLATFORM_ERROR_MOD_NOT_FOUND;
         }
     }
     record("module_handle(" + quoted(name) + ") -> " + handle_name(handle));
@@ -500,7 +512,7 @@ PlatformFunction platform_function_address(PlatformHandle module, const char* na
         if (std::string(name) == "GetTempPath2W" && current().temp_path2.has_value()) {
             function = TEMP_PATH2_ADDRESS;
         } else {
-            state().last_error = ERROR_PROC_NOT_FOUND;
+            state().last_error = PLATFORM_ERROR_PROC_NOT_FOUND;
         }
     }
     record("function_address(" + handle_name(module) + ", \"" + name + "\") -> " +
@@ -517,7 +529,7 @@ PlatformHandle platform_find_resource(uint32_t identifier) {
             handle = new_handle(HandleKind::found_resource, "found#" + std::to_string(identifier));
             state().handles[handle].resource = identifier;
         } else {
-            state().last_error = ERROR_RESOURCE_NAME_NOT_FOUND;
+            state().last_error = PLATFORM_ERROR_RESOURCE_NAME_NOT_FOUND;
         }
     }
     record("find_resource(" + std::to_string(identifier) + ") -> " + handle_name(handle));
@@ -568,7 +580,7 @@ void* platform_allocate_pages(uint64_t bytes) {
     void* block = nullptr;
     if (!scripted_failure("allocate_pages")) {
         if (bytes == 0 || bytes > current().page_limit) {
-            state().last_error = ERROR_NOT_ENOUGH_MEMORY;
+            state().last_error = PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
         } else {
             block = new_block(bytes, true, true);
         }
@@ -660,12 +672,59 @@ uint64_t platform_tick_count() {
 
 namespace {
 
+// GetFullPathNameW's answer, worked out from the text as Windows does:
+// absolute against the script's current directory (a path from the root takes its drive), "/" read
+// as "\", empty and "." names dropped, ".." taking away the name before it (never the drive or
+// share), the last name's trailing dots and spaces dropped.
+std::u16string full_path_of(const std::u16string& path) {
+    std::u16string text = path;
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    const std::u16string& working = current().current_directory;
+    std::u16string root;
+    if (starts_with(text, u"\\\\")) {  // \\server\share
+        const size_t server_end = text.find(u'\\', 2);
+        const size_t share_end =
+            server_end == std::u16string::npos ? server_end : text.find(u'\\', server_end + 1);
+        root = text.substr(0, share_end);
+        text = share_end == std::u16string::npos ? u"" : text.substr(share_end);
+    } else if (text.size() >= 2 && text[1] == u':') {
+        root = text.substr(0, 2);
+        text = text.substr(2);
+    } else {
+        root = working.substr(0, 2);
+        if (!starts_with(text, u"\\")) text = working.substr(2) + u"\\" + text;
+    }
+    const bool ends_in_separator = !text.empty() && text.back() == u'\\';
+    std::vector<std::u16string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(u'\\', start);
+        if (end == std::u16string::npos) end = text.size();
+        const std::u16string name = text.substr(start, end - start);
+        if (name == u"..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != u".") {
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    if (!ends_in_separator && !names.empty()) {
+        std::u16string& last = names.back();
+        while (!last.empty() && (last.back() == u'.' || last.back() == u' ')) last.pop_back();
+        if (last.empty()) names.pop_back();
+    }
+    std::u16string full = root;
+    for (const std::u16string& name : names) full += u"\\" + name;
+    if (names.empty() || ends_in_separator) full += u"\\";
+    return full;
+}
+
 bool create_directory_node(const std::u16string& raw,
                            const std::vector<uint8_t>& security_descriptor = {}) {
     const std::u16string path = resolve_parents(raw);
-    if (path.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
+    if (path.empty()) return fail_with(PLATFORM_ERROR_PATH_NOT_FOUND);
     if (is_drive(path) || node_at(path) != nullptr) return fail_with(PLATFORM_ERROR_ALREADY_EXISTS);
-    if (!is_directory_path(parent_of(path))) return fail_with(ERROR_PATH_NOT_FOUND);
+    if (!is_directory_path(parent_of(path))) return fail_with(PLATFORM_ERROR_PATH_NOT_FOUND);
     add_directory(path);
     state().nodes[path].security_descriptor = security_descriptor;
     return true;
@@ -696,12 +755,12 @@ size_t self_relative_length(const uint8_t* descriptor) {
 bool remove_directory_node(const std::u16string& raw) {
     const std::u16string path = resolve_parents(raw);
     const Node* node = node_at(path);
-    if (node == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
-    if (node->kind == NodeKind::file) return fail_with(ERROR_DIRECTORY);
+    if (node == nullptr) return fail_with(PLATFORM_ERROR_FILE_NOT_FOUND);
+    if (node->kind == NodeKind::file) return fail_with(PLATFORM_ERROR_DIRECTORY);
     if (node->kind == NodeKind::directory) {
         if ((node->attributes & PLATFORM_ATTRIBUTE_READONLY) != 0)
-            return fail_with(ERROR_ACCESS_DENIED);
-        if (has_children(path)) return fail_with(ERROR_DIR_NOT_EMPTY);
+            return fail_with(PLATFORM_ERROR_ACCESS_DENIED);
+        if (has_children(path)) return fail_with(PLATFORM_ERROR_DIR_NOT_EMPTY);
     }
     state().nodes.erase(path);  // a link goes alone; its target stays
     return true;
@@ -710,11 +769,12 @@ bool remove_directory_node(const std::u16string& raw) {
 bool delete_file_node(const std::u16string& raw) {
     const std::u16string path = resolve_parents(raw);
     const Node* node = node_at(path);
-    if (node == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
-    if (node->kind == NodeKind::directory) return fail_with(ERROR_ACCESS_DENIED);
-    if (node->kind == NodeKind::link && node->directory_link) return fail_with(ERROR_ACCESS_DENIED);
+    if (node == nullptr) return fail_with(PLATFORM_ERROR_FILE_NOT_FOUND);
+    if (node->kind == NodeKind::directory) return fail_with(PLATFORM_ERROR_ACCESS_DENIED);
+    if (node->kind == NodeKind::link && node->directory_link)
+        return fail_with(PLATFORM_ERROR_ACCESS_DENIED);
     if ((node->attributes & PLATFORM_ATTRIBUTE_READONLY) != 0)
-        return fail_with(ERROR_ACCESS_DENIED);
+        return fail_with(PLATFORM_ERROR_ACCESS_DENIED);
     state().nodes.erase(path);
     return true;
 }
@@ -722,13 +782,13 @@ bool delete_file_node(const std::u16string& raw) {
 PlatformHandle create_file_node(const std::u16string& raw) {
     const std::u16string path = resolve_all(raw);
     if (!is_directory_path(parent_of(path))) {
-        fail_with(ERROR_PATH_NOT_FOUND);
+        fail_with(PLATFORM_ERROR_PATH_NOT_FOUND);
         return PLATFORM_INVALID_HANDLE;
     }
     Node* node = node_at(path);
     if (node != nullptr &&
         (node->kind != NodeKind::file || (node->attributes & PLATFORM_ATTRIBUTE_READONLY) != 0)) {
-        fail_with(ERROR_ACCESS_DENIED);
+        fail_with(PLATFORM_ERROR_ACCESS_DENIED);
         return PLATFORM_INVALID_HANDLE;
     }
     add_file(path);
@@ -741,7 +801,7 @@ PlatformHandle create_file_node(const std::u16string& raw) {
 // attributes of a link's target change, never the link's own.
 bool set_attributes_node(const std::u16string& raw, uint32_t attributes) {
     Node* node = node_at(resolve_all(raw));
-    if (node == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
+    if (node == nullptr) return fail_with(PLATFORM_ERROR_FILE_NOT_FOUND);
     // The kind bits are the node's own; NORMAL means "nothing else".
     node->attributes = attributes & ~(PLATFORM_ATTRIBUTE_DIRECTORY | PLATFORM_ATTRIBUTE_NORMAL |
                                       PLATFORM_ATTRIBUTE_REPARSE_POINT);
@@ -753,12 +813,13 @@ bool set_attributes_node(const std::u16string& raw, uint32_t attributes) {
 PlatformHandle find_first_node(const std::u16string& pattern, PlatformFindData* entry) {
     const std::u16string normalized = normalize(pattern);
     if (normalized.size() < 2 || normalized.compare(normalized.size() - 2, 2, u"\\*") != 0) {
-        fail_with(ERROR_FILE_NOT_FOUND);
+        fail_with(PLATFORM_ERROR_FILE_NOT_FOUND);
         return PLATFORM_INVALID_HANDLE;
     }
     const std::u16string directory = resolve_all(normalized.substr(0, normalized.size() - 2));
     if (!is_directory_path(directory)) {
-        fail_with(node_at(directory) != nullptr ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+        fail_with(node_at(directory) != nullptr ? PLATFORM_ERROR_DIRECTORY
+                                                : PLATFORM_ERROR_PATH_NOT_FOUND);
         return PLATFORM_INVALID_HANDLE;
     }
     const PlatformHandle handle = new_handle(HandleKind::find, next_label("find"));
@@ -818,7 +879,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
     bool success = false;
     if (!scripted_failure("write_file")) {
         if (entry == nullptr) {
-            fail_with(ERROR_INVALID_HANDLE);
+            fail_with(PLATFORM_ERROR_INVALID_HANDLE);
         } else {
             auto shortened = current().short_writes.find(call);
             const uint32_t stored = shortened == current().short_writes.end()
@@ -863,8 +924,9 @@ uint32_t platform_file_attributes(const char16_t* path) {
     if (!scripted_failure("file_attributes")) {
         attributes = attributes_of(path);
         if (attributes == PLATFORM_INVALID_ATTRIBUTES) {
-            fail_with(is_directory_path(parent_of(resolve_parents(path))) ? ERROR_FILE_NOT_FOUND
-                                                                          : ERROR_PATH_NOT_FOUND);
+            fail_with(is_directory_path(parent_of(resolve_parents(path)))
+                          ? PLATFORM_ERROR_FILE_NOT_FOUND
+                          : PLATFORM_ERROR_PATH_NOT_FOUND);
         }
     }
     record("file_attributes(" + quoted(path) + ") -> " +
@@ -880,6 +942,23 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
     return set;
 }
 
+uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+    uint32_t result = 0;
+    if (!scripted_failure("full_path")) {
+        const std::u16string full = full_path_of(path);
+        if (full.size() + 1 > capacity) {
+            result = static_cast<uint32_t>(full.size() + 1);
+        } else {
+            std::copy(full.begin(), full.end(), buffer);
+            buffer[full.size()] = 0;
+            result = static_cast<uint32_t>(full.size());
+        }
+    }
+    record("full_path(" + quoted(path) + ", " + std::to_string(capacity) + ") -> " +
+           std::to_string(result));
+    return result;
+}
+
 PlatformHandle platform_find_first(const char16_t* pattern, PlatformFindData* entry) {
     const PlatformHandle handle =
         scripted_failure("find_first") ? PLATFORM_INVALID_HANDLE : find_first_node(pattern, entry);
@@ -893,9 +972,9 @@ bool platform_find_next(PlatformHandle find, PlatformFindData* entry) {
     bool found = false;
     if (!scripted_failure("find_next")) {
         if (enumeration == nullptr) {
-            fail_with(ERROR_INVALID_HANDLE);
+            fail_with(PLATFORM_ERROR_INVALID_HANDLE);
         } else if (enumeration->next_entry >= enumeration->entries.size()) {
-            fail_with(ERROR_NO_MORE_FILES);
+            fail_with(PLATFORM_ERROR_NO_MORE_FILES);
         } else {
             *entry = enumeration->entries[enumeration->next_entry++];
             found = true;
@@ -924,9 +1003,9 @@ bool platform_create_process(const char16_t* application, char16_t* command_line
     if (!scripted_failure("create_process")) {
         const Node* program = node_at(resolve_all(application));
         if (program == nullptr || program->kind != NodeKind::file) {
-            fail_with(ERROR_FILE_NOT_FOUND);
+            fail_with(PLATFORM_ERROR_FILE_NOT_FOUND);
         } else if (!is_directory_path(resolve_parents(current_directory))) {
-            fail_with(ERROR_DIRECTORY);
+            fail_with(PLATFORM_ERROR_DIRECTORY);
         } else {
             process->process = new_handle(HandleKind::process, next_label("process"));
             process->thread = new_handle(HandleKind::thread, next_label("thread"));
@@ -952,7 +1031,7 @@ bool platform_process_exit_code(PlatformHandle process, uint32_t* exit_code) {
     bool answered = false;
     if (!scripted_failure("process_exit_code")) {
         if (handle_entry(process, HandleKind::process) == nullptr) {
-            fail_with(ERROR_INVALID_HANDLE);
+            fail_with(PLATFORM_ERROR_INVALID_HANDLE);
         } else {
             *exit_code = current().child_exit_code;
             answered = true;
@@ -973,7 +1052,7 @@ int32_t platform_utf8_to_wide(const uint8_t* bytes, int32_t length, char16_t* ou
             units = utf8_to_utf16_strict(bytes, static_cast<size_t>(length), output,
                                          static_cast<size_t>(capacity));
         }
-        if (units == 0) state().last_error = ERROR_NO_UNICODE_TRANSLATION;
+        if (units == 0) state().last_error = PLATFORM_ERROR_NO_UNICODE_TRANSLATION;
     }
     record("utf8_to_wide(" + quoted_bytes(bytes, length < 0 ? 0 : length) + ", " +
            std::to_string(length) + ", " + std::to_string(capacity) + ") -> " +

@@ -14,6 +14,7 @@
 //   create_directory("C:\T\Quillmarsh-setup-6", security descriptor of 92 bytes) -> true
 //   last_error() -> 183
 //   heap_allocate(2048, 0) -> heap#1
+//   full_path("C:/T/sub/../x", 0) -> 7
 //   find_first("C:\T\x\*") -> find#1 "." 0x10
 //   write_file(file#1, 512) -> true, 512 written
 //   utf8_to_wide("d/\xC3\xA9t\xC3\xA9", 7, 511) -> 5   (bytes: printable ASCII
@@ -47,20 +48,6 @@ struct ProcessExit {
     uint32_t code;
 };
 
-// Windows error codes the in-memory file system reports.
-constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr uint32_t ERROR_NO_MORE_FILES = 18;
-constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t ERROR_DIRECTORY = 267;
-constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
-constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
-
 struct Script {
     // GetCommandLineW: returned in place, so it must outlive the run.
     std::u16string command_line = u"\"C:\\Setup\\Quillmarsh Setup.exe\"";
@@ -79,6 +66,8 @@ struct Script {
     // GetTempPath2W's answer, answered like temp_path. Unset: KERNEL32 does
     // not export the function (GetModuleHandleW answers only "kernel32.dll").
     std::optional<std::u16string> temp_path2;
+    // What GetFullPathNameW makes a relative path absolute against.
+    std::u16string current_directory = u"C:\\Setup";
     uint64_t performance_counter = 0;
     uint32_t process_id = 0;
     uint64_t tick_count = 0;
@@ -113,7 +102,11 @@ std::vector<std::string> call_names();
 int call_count(const std::string& name);
 
 // The in-memory file system. Paths are matched exactly (case-sensitively)
-// after "/" is read as "\" and runs of separators are collapsed. A path with
+// after "/" is read as "\" and runs of separators are collapsed, except
+// that a path in the prefix form ("\\?\C:\x", "\\?\UNC\server\share") is
+// taken as written, as Windows takes it: only the prefix goes, so "/", ".."
+// and doubled separators there name nothing that exists. A path that begins
+// with two separators names a share ("\\server\share\x"). A path with
 // no separator that ends in ':' (a drive) always exists as a directory.
 // Links are directory links unless said otherwise; paths through a link
 // resolve to its target, the link itself is what the last component names.

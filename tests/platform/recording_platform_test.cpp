@@ -25,17 +25,17 @@ TEST_F(RecordingPlatformTest, FileSystemAnswersLikeWindows) {
     recording::add_link(u"C:\\T\\link", u"C:\\Target");
 
     EXPECT_FALSE(platform_create_directory(u"C:\\Missing\\d"));
-    EXPECT_EQ(platform_last_error(), recording::ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(platform_create_directory(u"C:\\T\\ro"));
     EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(platform_create_directory(u"C:/T//d"));  // separators normalised
     EXPECT_FALSE(platform_delete_file(u"C:\\T\\ro"));
-    EXPECT_EQ(platform_last_error(), recording::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ACCESS_DENIED);
     EXPECT_TRUE(platform_create_directory(u"C:\\T\\d\\e"));
     EXPECT_FALSE(platform_remove_directory(u"C:\\T\\d"));
-    EXPECT_EQ(platform_last_error(), recording::ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_DIR_NOT_EMPTY);
     EXPECT_FALSE(platform_remove_directory(u"C:\\T\\ro"));
-    EXPECT_EQ(platform_last_error(), recording::ERROR_DIRECTORY);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_DIRECTORY);
     // A path through a link reaches the target; the link itself goes alone.
     EXPECT_TRUE(platform_create_directory(u"C:\\T\\link\\inner"));
     EXPECT_TRUE(recording::exists(u"C:\\Target\\inner"));

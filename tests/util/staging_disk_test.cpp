@@ -135,14 +135,16 @@ TEST(StagingDiskTest, PathThatIsALinkRemovesOnlyTheLink) {
 struct LongPathRow {
     const char* name;
     size_t path_length;  // code units of the deepest file's full path
-    bool removed;
+    size_t name_length;  // of each directory on the way
 };
 
-TEST(StagingDiskTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
+// The removal composes paths up to the prefix form's 32,767 units; what the
+// POSIX backend hands the kernel is bounded by the kernel's 4,096 bytes.
+TEST(StagingDiskTest, DeepTreesAreRemovedUpToTheKernelsPathLimit) {
     const LongPathRow rows[] = {
-        {"1023 units: removed", 1023, true},
-        {"1024 units: stays with every directory above it", 1024, false},
-        {"far beyond: stays", 1500, false},
+        {"1024 units", 1024, 150},
+        {"4095 units, the longest the kernel takes", 4095, 150},
+        {"2,000 levels of one-letter directories", 4095, 1},
     };
     for (const LongPathRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,22 +152,18 @@ TEST(StagingDiskTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
         const std::string root = scratch / "root";
         make_directory(root);
         make_file(root + "/short");
-        // Directories of at most 200 units until the last name fits exactly.
         std::string deep = root;
-        while (row.path_length - deep.size() - 1 > 200) {
-            deep +=
-                "/" + std::string(std::min<size_t>(150, row.path_length - deep.size() - 60), 'd');
-            make_directory(deep);
+        while (row.path_length - deep.size() - 1 > row.name_length + 60) {
+            deep += "/" + std::string(row.name_length, 'd');
+            ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
         }
         const std::string file = deep + "/" + std::string(row.path_length - deep.size() - 1, 'f');
         ASSERT_EQ(file.size(), row.path_length);
         make_file(file);
 
         remove_tree_at(root);
-        EXPECT_EQ(present(file), !row.removed);
-        EXPECT_EQ(present(deep), !row.removed);
-        EXPECT_EQ(present(root), !row.removed);
-        EXPECT_FALSE(present(root + "/short"));
+        EXPECT_FALSE(present(root));
+        EXPECT_TRUE(present(scratch.path()));
     }
 }
 

@@ -409,6 +409,9 @@ TEST_F(StagingTest, AnyOtherCreationErrorStopsAtOnce) {
 
 // ---- remove_tree ------------------------------------------------------------
 
+// The prefix form of a plain full path in a record.
+std::string prefixed(const std::string& path) { return "\\\\?\\" + path; }
+
 TEST_F(StagingTest, RemoveTreeCallsInOrder) {
     recording::add_directory(u"C:\\T\\S");
     recording::add_file(u"C:\\T\\S\\a.txt", "a", PLATFORM_ATTRIBUTE_READONLY);
@@ -416,38 +419,132 @@ TEST_F(StagingTest, RemoveTreeCallsInOrder) {
     recording::add_file(u"C:\\T\\S\\d\\b", "b");
 
     remove_tree(u"C:\\T\\S");
+    // The full path is asked for its size first, then written into a block
+    // of that size; the prefix form goes into the walk's own block (512
+    // units), the level stack takes 16 levels of 16 bytes.
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           R"(file_attributes("C:\T\S") -> 0x10)",
-                           "heap_allocate(2048, 0) -> heap#1",
-                           "heap_allocate(2048, 0) -> heap#2",
-                           R"(find_first("C:\T\S\*") -> find#1 "." 0x10)",
+                           R"(full_path("C:\T\S", 0) -> 7)",
+                           "heap_allocate(14, 0) -> heap#1",
+                           R"(full_path("C:\T\S", 7) -> 6)",
+                           "heap_allocate(1024, 0) -> heap#2",
+                           "heap_free(heap#1)",
+                           R"(file_attributes("\\?\C:\T\S") -> 0x10)",
+                           "heap_allocate(256, 0) -> heap#3",
+                           R"(find_first("\\?\C:\T\S\*") -> find#1 "." 0x10)",
                            R"(find_next(find#1) -> true ".." 0x10)",
                            R"(find_next(find#1) -> true "a.txt" 0x1)",
-                           R"(set_file_attributes("C:\T\S\a.txt", 0x80) -> true)",
-                           R"(delete_file("C:\T\S\a.txt") -> true)",
+                           R"(set_file_attributes("\\?\C:\T\S\a.txt", 0x80) -> true)",
+                           R"(delete_file("\\?\C:\T\S\a.txt") -> true)",
                            R"(find_next(find#1) -> true "d" 0x10)",
-                           R"(file_attributes("C:\T\S\d") -> 0x10)",
-                           "heap_allocate(2048, 0) -> heap#3",
-                           "heap_allocate(2048, 0) -> heap#4",
-                           R"(find_first("C:\T\S\d\*") -> find#2 "." 0x10)",
+                           R"(file_attributes("\\?\C:\T\S\d") -> 0x10)",
+                           R"(find_first("\\?\C:\T\S\d\*") -> find#2 "." 0x10)",
                            R"(find_next(find#2) -> true ".." 0x10)",
                            R"(find_next(find#2) -> true "b" 0x80)",
-                           R"(set_file_attributes("C:\T\S\d\b", 0x80) -> true)",
-                           R"(delete_file("C:\T\S\d\b") -> true)",
+                           R"(set_file_attributes("\\?\C:\T\S\d\b", 0x80) -> true)",
+                           R"(delete_file("\\?\C:\T\S\d\b") -> true)",
                            "find_next(find#2) -> false",
                            "find_close(find#2)",
-                           "heap_free(heap#3)",
-                           "heap_free(heap#4)",
-                           R"(set_file_attributes("C:\T\S\d", 0x80) -> true)",
-                           R"(remove_directory("C:\T\S\d") -> true)",
+                           R"(set_file_attributes("\\?\C:\T\S\d", 0x80) -> true)",
+                           R"(remove_directory("\\?\C:\T\S\d") -> true)",
                            "find_next(find#1) -> false",
                            "find_close(find#1)",
-                           "heap_free(heap#1)",
+                           R"(set_file_attributes("\\?\C:\T\S", 0x80) -> true)",
+                           R"(remove_directory("\\?\C:\T\S") -> true)",
                            "heap_free(heap#2)",
-                           R"(set_file_attributes("C:\T\S", 0x80) -> true)",
-                           R"(remove_directory("C:\T\S") -> true)",
+                           "heap_free(heap#3)",
                        }));
     EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+}
+
+// The first quoted argument of a record: the path that the call was given.
+std::string path_argument(const std::string& call) {
+    const size_t open = call.find("(\"");
+    if (open == std::string::npos) return "";
+    return call.substr(open + 2, call.find("\"", open + 2) - open - 2);
+}
+
+struct PrefixRow {
+    const char* name;
+    std::u16string staging_dir;  // as the temporary directory gave it
+    std::u16string tree;         // where it is on disk
+    std::string prefix_form;     // the path the removal works from
+};
+
+// Names that a plain path would send elsewhere (devices, other names).
+const char16_t* const AWKWARD_NAMES[] = {u"nul.txt", u"con", u"aux", u"trail.", u"trail "};
+
+TEST_F(StagingTest, StagingTreeRemovalPassesOnlyPrefixFormPathsToThePlatform) {
+    const PrefixRow rows[] = {
+        {"backslashes", u"C:\\T\\Quillmarsh-setup-7", u"C:\\T\\Quillmarsh-setup-7",
+         R"(\\?\C:\T\Quillmarsh-setup-7)"},
+        {"forward slashes", u"C:/T/Quillmarsh-setup-7", u"C:\\T\\Quillmarsh-setup-7",
+         R"(\\?\C:\T\Quillmarsh-setup-7)"},
+        {"a '..' on the way", u"C:\\T\\sub\\..\\Quillmarsh-setup-7", u"C:\\T\\Quillmarsh-setup-7",
+         R"(\\?\C:\T\Quillmarsh-setup-7)"},
+        {"forward slashes, '.', '..' and doubled separators",
+         u"C:/T/./sub//deeper/../../Quillmarsh-setup-7", u"C:\\T\\Quillmarsh-setup-7",
+         R"(\\?\C:\T\Quillmarsh-setup-7)"},
+        {"relative to the current directory", u"..\\T\\Quillmarsh-setup-7",
+         u"C:\\T\\Quillmarsh-setup-7", R"(\\?\C:\T\Quillmarsh-setup-7)"},
+        {"a share", u"\\\\server\\share\\T\\Quillmarsh-setup-7",
+         u"\\\\server\\share\\T\\Quillmarsh-setup-7",
+         R"(\\?\UNC\server\share\T\Quillmarsh-setup-7)"},
+    };
+    for (const PrefixRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        script().current_directory = u"C:\\Setup";
+        recording::add_directory(u"C:\\T\\sub");
+        recording::add_file(u"C:\\T\\sub\\keep.txt", "keep");
+        recording::add_directory(row.tree);
+        recording::add_directory(row.tree + u"\\Quillmarsh");
+        recording::add_file(row.tree + u"\\Quillmarsh\\Quillmarsh.exe", "MZ");
+        for (const char16_t* name : AWKWARD_NAMES) {
+            recording::add_file(row.tree + u"\\Quillmarsh\\" + name, "x",
+                                PLATFORM_ATTRIBUTE_READONLY);
+        }
+        std::copy(row.staging_dir.begin(), row.staging_dir.end(), staging_dir);
+        staging_dir[row.staging_dir.size()] = 0;
+
+        remove_staging_tree();
+        int paths = 0;
+        for (const std::string& call : calls()) {
+            // The full path is asked for the text as the creation used it.
+            if (call.rfind("full_path(", 0) == 0) {
+                EXPECT_EQ(path_argument(call), narrow(row.staging_dir)) << call;
+                continue;
+            }
+            const std::string path = path_argument(call);
+            if (path.empty()) continue;
+            ++paths;
+            EXPECT_EQ(path.rfind(row.prefix_form, 0), 0u) << call;
+        }
+        // The staging directory, Quillmarsh and its six files: attributes,
+        // patterns, resets and removals.
+        EXPECT_GE(paths, 2 + 3 * 6);
+        EXPECT_EQ(recording::call_count("full_path"), 2);
+        EXPECT_EQ(recording::call_count("sleep"), 0);
+        EXPECT_FALSE(recording::exists(row.tree));
+        EXPECT_EQ(recording::listing(u"C:\\T"),
+                  (std::vector<std::string>{"sub\\", "sub\\keep.txt"}));
+    }
+}
+
+TEST_F(StagingTest, PrefixFormPathsAreTakenAsTheyAre) {
+    // Given in the prefix form already, a path is not changed: no second
+    // prefix, and "/" stays part of a name (so nothing by that name exists).
+    recording::add_directory(u"C:\\T\\S");
+    recording::add_file(u"C:\\T\\S\\f", "f");
+
+    remove_tree(u"\\\\?\\C:/T/S");
+    EXPECT_EQ(
+        calls_of({"file_attributes"}),
+        std::vector<std::string>{R"(file_attributes("\\?\C:/T/S") -> INVALID_FILE_ATTRIBUTES)"});
+    EXPECT_TRUE(recording::exists(u"C:\\T\\S\\f"));
+
+    remove_tree(u"\\\\?\\C:\\T\\S");
+    EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
+    EXPECT_EQ(recording::call_count("full_path"), 0);
 }
 
 struct LinkRow {
@@ -462,11 +559,12 @@ TEST_F(StagingTest, LinksAreRemovedNeverEntered) {
         {"directory link inside the tree",
          u"C:\\T\\S\\link",
          u"C:\\T\\S",
-         {R"(remove_directory("C:\T\S\link") -> true)", R"(remove_directory("C:\T\S") -> true)"}},
+         {R"(remove_directory("\\?\C:\T\S\link") -> true)",
+          R"(remove_directory("\\?\C:\T\S") -> true)"}},
         {"the path itself is a link",
          u"C:\\T\\S",
          u"C:\\T\\S",
-         {R"(remove_directory("C:\T\S") -> true)"}},
+         {R"(remove_directory("\\?\C:\T\S") -> true)"}},
     };
     for (const LinkRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -482,7 +580,8 @@ TEST_F(StagingTest, LinksAreRemovedNeverEntered) {
         // Neither entered nor changed: no enumeration or attribute change
         // names a path below the link or the link itself.
         for (const std::string& call : calls()) {
-            EXPECT_EQ(call.find("set_file_attributes(\"" + narrow(row.link)), std::string::npos)
+            EXPECT_EQ(call.find("set_file_attributes(\"" + prefixed(narrow(row.link))),
+                      std::string::npos)
                 << call;
             EXPECT_EQ(call.find(narrow(row.link) + "\\"), std::string::npos) << call;
         }
@@ -504,8 +603,8 @@ struct ReparseEntryRow {
 // lets the call change).
 TEST_F(StagingTest, LinkEntriesAreRemovedWithoutTouchingTheirAttributes) {
     const ReparseEntryRow rows[] = {
-        {"link to a file", false, R"(delete_file("C:\T\S\link") -> true)"},
-        {"link to a directory", true, R"(remove_directory("C:\T\S\link") -> true)"},
+        {"link to a file", false, R"(delete_file("\\?\C:\T\S\link") -> true)"},
+        {"link to a directory", true, R"(remove_directory("\\?\C:\T\S\link") -> true)"},
     };
     for (const ReparseEntryRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -524,8 +623,8 @@ TEST_F(StagingTest, LinkEntriesAreRemovedWithoutTouchingTheirAttributes) {
         EXPECT_EQ(calls_of({"delete_file", "remove_directory", "set_file_attributes"}),
                   (std::vector<std::string>{
                       row.removal,
-                      R"(set_file_attributes("C:\T\S", 0x80) -> true)",
-                      R"(remove_directory("C:\T\S") -> true)",
+                      R"(set_file_attributes("\\?\C:\T\S", 0x80) -> true)",
+                      R"(remove_directory("\\?\C:\T\S") -> true)",
                   }));
         EXPECT_FALSE(recording::exists(u"C:\\T\\S"));
         EXPECT_EQ(recording::attributes_of(u"C:\\Outside"), outside_before);
@@ -541,30 +640,41 @@ TEST_F(StagingTest, LinkEntriesAreRemovedWithoutTouchingTheirAttributes) {
 
 struct HeapFailureRow {
     const char* name;
-    int failing_allocation;
+    std::function<void()> arrange;
     std::vector<std::string> heap_calls;
+    bool attributes_read;  // the tree's own attributes were read
 };
 
-TEST_F(StagingTest, MissingWorkingBufferLeavesTheLevelAlone) {
+TEST_F(StagingTest, MissingFullPathOrBlockLeavesTheTreeAlone) {
     const HeapFailureRow rows[] = {
-        {"first buffer",
-         1,
-         {"heap_allocate(2048, 0) -> null", "heap_allocate(2048, 0) -> heap#1",
-          "heap_free(heap#1)"}},
-        {"second buffer",
-         2,
-         {"heap_allocate(2048, 0) -> heap#1", "heap_allocate(2048, 0) -> null",
-          "heap_free(heap#1)"}},
+        {"no full path",
+         [] { recording::fail_call("full_path", 1, PLATFORM_ERROR_NOT_ENOUGH_MEMORY); },
+         {},
+         false},
+        {"no block for the full path",
+         [] { recording::fail_call("heap_allocate", 1, PLATFORM_ERROR_NOT_ENOUGH_MEMORY); },
+         {"heap_allocate(14, 0) -> null"},
+         false},
+        {"no block for the prefix form",
+         [] { recording::fail_call("heap_allocate", 2, PLATFORM_ERROR_NOT_ENOUGH_MEMORY); },
+         {"heap_allocate(14, 0) -> heap#1", "heap_allocate(1024, 0) -> null", "heap_free(heap#1)"},
+         false},
+        {"no level stack",
+         [] { recording::fail_call("heap_allocate", 3, PLATFORM_ERROR_NOT_ENOUGH_MEMORY); },
+         {"heap_allocate(14, 0) -> heap#1", "heap_allocate(1024, 0) -> heap#2", "heap_free(heap#1)",
+          "heap_allocate(256, 0) -> null", "heap_free(heap#2)"},
+         true},
     };
     for (const HeapFailureRow& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
         recording::add_directory(u"C:\\T\\S");
         recording::add_file(u"C:\\T\\S\\f", "f");
-        recording::fail_call("heap_allocate", row.failing_allocation, 8);
+        row.arrange();
 
         remove_tree(u"C:\\T\\S");
         EXPECT_EQ(calls_of({"heap_allocate", "heap_free"}), row.heap_calls);
+        EXPECT_EQ(recording::call_count("file_attributes"), row.attributes_read ? 1 : 0);
         EXPECT_EQ(recording::call_count("find_first"), 0);
         EXPECT_EQ(recording::call_count("remove_directory"), 0);
         EXPECT_EQ(recording::call_count("set_file_attributes"), 0);
@@ -572,17 +682,41 @@ TEST_F(StagingTest, MissingWorkingBufferLeavesTheLevelAlone) {
     }
 }
 
-TEST_F(StagingTest, FailureBelowKeepsTheDirectoriesAbove) {
+TEST_F(StagingTest, LevelThatFindsNoRoomStaysWithTheDirectoriesAbove) {
+    // Sixteen open levels fit the first level stack (S and d1 to d15); d16
+    // needs a larger one, which the heap refuses: d16 and everything in it
+    // stays, untouched, and so do the directories above it. g goes.
     recording::add_directory(u"C:\\T\\S");
-    recording::add_directory(u"C:\\T\\S\\d");
-    recording::add_file(u"C:\\T\\S\\d\\f", "f");
+    std::u16string deep = u"C:\\T\\S";
+    std::vector<std::string> expected;
+    std::string relative;
+    for (int level = 1; level <= 16; ++level) {
+        const std::string name = "d" + std::to_string(level);
+        deep += u"\\" + recording::widen(name);
+        recording::add_directory(deep);
+        relative += name + "\\";
+        expected.push_back(relative);
+    }
+    recording::add_file(deep + u"\\f", "f", PLATFORM_ATTRIBUTE_READONLY);
+    expected.push_back(relative + "f");
     recording::add_file(u"C:\\T\\S\\g", "g");
-    // The second level's first buffer is refused: d and S stay, g goes.
-    recording::fail_call("heap_allocate", 3, 8);
+    // The full path's block, the prefix form's, the first level stack; then
+    // the second level stack.
+    recording::fail_call("heap_allocate", 4, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
 
     remove_tree(u"C:\\T\\S");
-    EXPECT_EQ(recording::listing(u"C:\\T\\S"), (std::vector<std::string>{"d\\", "d\\f"}));
-    EXPECT_EQ(calls().back(), R"(remove_directory("C:\T\S") -> false)");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recording::listing(u"C:\\T\\S"), expected);
+    EXPECT_EQ(recording::attributes_of(deep + u"\\f"), PLATFORM_ATTRIBUTE_READONLY);
+    EXPECT_EQ(recording::call_count("find_first"), 16);
+    EXPECT_EQ(calls().back(), "heap_free(heap#3)");
+    EXPECT_EQ(recording::calls_of({"remove_directory"}).back(),
+              R"(remove_directory("\\?\C:\T\S") -> false)");
+    // Nothing changed at d16 or below it, and nothing there was enumerated.
+    for (const std::string& call :
+         calls_of({"set_file_attributes", "delete_file", "remove_directory", "find_first"})) {
+        EXPECT_EQ(call.find("d16"), std::string::npos) << call;
+    }
 }
 
 TEST_F(StagingTest, EnumerationThatCannotOpenStillTriesTheDirectory) {
@@ -590,22 +724,25 @@ TEST_F(StagingTest, EnumerationThatCannotOpenStillTriesTheDirectory) {
     recording::fail_call("find_first", 1, 5);
 
     remove_tree(u"C:\\T\\S");
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           R"(file_attributes("C:\T\S") -> 0x10)",
-                           "heap_allocate(2048, 0) -> heap#1",
-                           "heap_allocate(2048, 0) -> heap#2",
-                           R"(find_first("C:\T\S\*") -> INVALID_HANDLE_VALUE)",
-                           "heap_free(heap#1)",
-                           "heap_free(heap#2)",
-                           R"(set_file_attributes("C:\T\S", 0x80) -> true)",
-                           R"(remove_directory("C:\T\S") -> true)",
-                       }));
+    EXPECT_EQ(calls_of({"file_attributes", "find_first", "set_file_attributes", "remove_directory",
+                        "heap_free"}),
+              (std::vector<std::string>{
+                  "heap_free(heap#1)",
+                  R"(file_attributes("\\?\C:\T\S") -> 0x10)",
+                  R"(find_first("\\?\C:\T\S\*") -> INVALID_HANDLE_VALUE)",
+                  R"(set_file_attributes("\\?\C:\T\S", 0x80) -> true)",
+                  R"(remove_directory("\\?\C:\T\S") -> true)",
+                  "heap_free(heap#2)",
+                  "heap_free(heap#3)",
+              }));
 }
 
 TEST_F(StagingTest, MissingPathDoesNothing) {
     remove_tree(u"C:\\T\\absent");
-    EXPECT_EQ(calls(), std::vector<std::string>{
-                           R"(file_attributes("C:\T\absent") -> INVALID_FILE_ATTRIBUTES)"});
+    EXPECT_EQ(calls_of({"file_attributes", "find_first", "set_file_attributes", "remove_directory",
+                        "delete_file"}),
+              std::vector<std::string>{
+                  R"(file_attributes("\\?\C:\T\absent") -> INVALID_FILE_ATTRIBUTES)"});
 }
 
 TEST_F(StagingTest, DotNamesOtherThanDotAndDotDotAreRemoved) {
@@ -627,28 +764,33 @@ TEST_F(StagingTest, DotNamesOtherThanDotAndDotDotAreRemoved) {
 
 struct LongPathRow {
     const char* name;
-    size_t child_length;  // units of the entry's full path
+    size_t prefix_form_length;  // units of the deepest file's path in the prefix form
     bool removed;
 };
 
-TEST_F(StagingTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
+TEST_F(StagingTest, EntryWhosePrefixFormPathPasses32767UnitsStays) {
     const LongPathRow rows[] = {
-        {"1023 units: removed", 1023, true},
-        {"1024 units: stays", 1024, false},
+        {"32,767 units: removed", 32767, true},
+        {"32,768 units: stays, with every directory above it", 32768, false},
     };
     for (const LongPathRow& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        // C:\T\S, four components of 225 units (no name over 255), then a
-        // file whose full path has the row's length.
+        // C:\T\S, then names of 250 units (no name over 255) until the last
+        // one makes the file's path exactly as long as the row says: far more
+        // levels than the first level stack holds, a path far longer than the
+        // walk's first block.
         recording::add_directory(u"C:\\T\\S");
+        const size_t prefix = 4;  // "\\?\"
         std::u16string deep = u"C:\\T\\S";
-        for (int level = 0; level < 4; ++level) {
-            deep += u"\\" + std::u16string(225, static_cast<char16_t>(u'a' + level));
+        for (char16_t letter = u'a'; row.prefix_form_length - prefix - deep.size() > 256;
+             letter = letter == u'z' ? u'a' : letter + 1) {
+            deep += u"\\" + std::u16string(250, letter);
             recording::add_directory(deep);
         }
         const std::u16string file =
-            deep + u"\\" + std::u16string(row.child_length - deep.size() - 1, u'f');
+            deep + u"\\" + std::u16string(row.prefix_form_length - prefix - deep.size() - 1, u'f');
+        ASSERT_EQ(file.size() + prefix, row.prefix_form_length);
         recording::add_file(file, "x");
         recording::add_file(u"C:\\T\\S\\short", "x");
 
@@ -658,6 +800,10 @@ TEST_F(StagingTest, EntryWhosePathNeedsMoreThan1023UnitsStays) {
         EXPECT_EQ(recording::exists(u"C:\\T\\S"), !row.removed);
         EXPECT_FALSE(recording::exists(u"C:\\T\\S\\short"));
         EXPECT_EQ(recording::call_count("delete_file"), row.removed ? 2 : 1);
+        // The walk's blocks never exceed the limit: 32,768 units at most.
+        for (const std::string& call : calls_of({"heap_allocate"})) {
+            EXPECT_LE(std::stoul(call.substr(14)), 65536u) << call;
+        }
     }
 }
 
@@ -696,7 +842,7 @@ TEST_F(StagingTest, StagingTreeRemovalIsRetriedAfterAPauseABoundedNumberOfTimes)
         recording::add_file(staging + u"\\Quillmarsh\\Quillmarsh.exe", "MZ");
         // The file is held: its deletion fails, so neither directory empties.
         std::deque<uint32_t>& deletes = script().outcomes["delete_file"];
-        for (int i = 0; i < row.held_passes; ++i) deletes.push_back(recording::ERROR_ACCESS_DENIED);
+        for (int i = 0; i < row.held_passes; ++i) deletes.push_back(PLATFORM_ERROR_ACCESS_DENIED);
 
         remove_staging_tree();
 
@@ -704,22 +850,28 @@ TEST_F(StagingTest, StagingTreeRemovalIsRetriedAfterAPauseABoundedNumberOfTimes)
         int pauses = 0;
         std::string previous;
         for (const std::string& call : calls()) {
-            if (call.rfind("find_first(\"C:\\T\\Quillmarsh-setup-7\\*\")", 0) == 0) ++removals;
+            if (call.rfind(R"(find_first("\\?\C:\T\Quillmarsh-setup-7\*"))", 0) == 0) ++removals;
             if (call.rfind("sleep(", 0) == 0) {
                 ++pauses;
                 EXPECT_EQ(call, "sleep(" + std::to_string(STAGING_REMOVAL_PAUSE_MS) + ")");
                 // Every pause follows a look that found the directory there.
-                EXPECT_EQ(previous, R"(file_attributes("C:\T\Quillmarsh-setup-7") -> 0x10)");
+                EXPECT_EQ(previous, R"(file_attributes("\\?\C:\T\Quillmarsh-setup-7") -> 0x10)");
             }
             previous = call;
         }
         EXPECT_EQ(removals, row.removals);
         EXPECT_EQ(pauses, row.removals - 1);
         EXPECT_EQ(recording::exists(staging), row.remains);
+        // The prefix form is made once, for every pass.
+        EXPECT_EQ(recording::call_count("full_path"), 2);
         if (row.removals < all) {
-            // Stopped by the look that found nothing left.
-            EXPECT_EQ(calls().back(),
-                      R"(file_attributes("C:\T\Quillmarsh-setup-7") -> INVALID_FILE_ATTRIBUTES)");
+            // Stopped by the look that found nothing left; then the walk's
+            // two blocks go.
+            const std::vector<std::string> looks = calls_of({"file_attributes"});
+            EXPECT_EQ(
+                looks.back(),
+                R"(file_attributes("\\?\C:\T\Quillmarsh-setup-7") -> INVALID_FILE_ATTRIBUTES)");
         }
+        EXPECT_EQ(calls_of({"heap_free"}).size(), 3u);
     }
 }

@@ -10,6 +10,14 @@
 //                              written, wait until it exists (at most two
 //                              minutes), so that a test can act on the tree
 //                              while the installer runs
+//   QUILLMARSH_TEST_AWKWARD_NAMES  when set, first make in this program's own
+//                              directory, through "\\?\" paths as any program
+//                              may: read-only files named nul.txt, con, aux,
+//                              "trail." and "trail " (a plain path reads the
+//                              first three as devices and drops the dots and
+//                              spaces of the others) and a tree whose deepest
+//                              path passes 300 units; made.txt then lists each
+//                              path made, relative, a tab, "ok" or the error
 //
 // Record files, all UTF-16LE without byte-order mark or terminator, so that
 // the test compares code units exactly as the bootstrapper composed them:
@@ -25,6 +33,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
+
+#include <string>
 
 static const unsigned long NO_RECORD_EXIT_CODE = 97;
 // Long enough for any path under a Wine prefix's temporary directory.
@@ -87,9 +97,67 @@ static bool write_listing(const wchar_t* record_directory) {
     return fclose(out) == 0;
 }
 
+// Makes one read-only file through its prefix-form path; 0 or the error.
+static DWORD make_read_only_file(const wchar_t* path) {
+    HANDLE file =
+        CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, "x", 1, &written, nullptr);
+    CloseHandle(file);
+    if (!wrote) return GetLastError();
+    return SetFileAttributesW(path, FILE_ATTRIBUTE_READONLY) ? 0 : GetLastError();
+}
+
+static void note_made(FILE* out, const wchar_t* relative, DWORD error) {
+    wchar_t line[PATH_CAPACITY + 64];
+    int units = error == 0 ? swprintf(line, PATH_CAPACITY + 64, L"%ls\tok\n", relative)
+                           : swprintf(line, PATH_CAPACITY + 64, L"%ls\terror %lu\n", relative,
+                                      static_cast<unsigned long>(error));
+    fwrite(line, sizeof(wchar_t), units, out);
+}
+
+static bool make_awkward_names(const wchar_t* record_directory) {
+    wchar_t module[PATH_CAPACITY];
+    DWORD length = GetModuleFileNameW(nullptr, module, PATH_CAPACITY);
+    if (length == 0 || length >= PATH_CAPACITY) return false;
+    wchar_t* last_separator = wcsrchr(module, L'\\');
+    if (!last_separator) return false;
+    *last_separator = L'\0';
+
+    wchar_t record[PATH_CAPACITY];
+    swprintf(record, PATH_CAPACITY, L"%ls\\made.txt", record_directory);
+    FILE* out = _wfopen(record, L"wb");
+    if (!out) return false;
+    wchar_t path[PATH_CAPACITY];
+    for (const wchar_t* name : {L"nul.txt", L"con", L"aux", L"trail.", L"trail "}) {
+        swprintf(path, PATH_CAPACITY, L"\\\\?\\%ls\\%ls", module, name);
+        note_made(out, name, make_read_only_file(path));
+    }
+    // Four directories of 100 units and a file: over 400 units below this
+    // directory alone.
+    wchar_t relative[PATH_CAPACITY] = L"deep";
+    const std::wstring hundred(100, L'd');
+    for (int level = 0; level <= 4; ++level) {
+        if (level > 0) {
+            wcscat(relative, L"\\");
+            wcscat(relative, hundred.c_str());
+        }
+        swprintf(path, PATH_CAPACITY, L"\\\\?\\%ls\\%ls", module, relative);
+        note_made(out, relative, CreateDirectoryW(path, nullptr) ? 0 : GetLastError());
+    }
+    wcscat(relative, L"\\end.txt");
+    swprintf(path, PATH_CAPACITY, L"\\\\?\\%ls\\%ls", module, relative);
+    note_made(out, relative, make_read_only_file(path));
+    return fclose(out) == 0;
+}
+
 int wmain() {
     const wchar_t* record_directory = _wgetenv(L"QUILLMARSH_TEST_RECORD");
     if (!record_directory || !*record_directory) return NO_RECORD_EXIT_CODE;
+
+    const wchar_t* awkward = _wgetenv(L"QUILLMARSH_TEST_AWKWARD_NAMES");
+    if (awkward && *awkward && !make_awkward_names(record_directory)) return NO_RECORD_EXIT_CODE;
 
     const wchar_t* command_line = GetCommandLineW();
     wchar_t current_directory[PATH_CAPACITY];

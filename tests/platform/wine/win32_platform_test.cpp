@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char16_t POISON = 0xBEEF;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 
 // A directory of its own under the temporary directory, removed afterwards
 // with the code under test's own remove_tree.
@@ -116,7 +115,7 @@ TEST(Win32PlatformTest, CreateFileTruncatesAndRefusesADirectory) {
 
     ASSERT_TRUE(platform_create_directory((scratch / u"dir").c_str()));
     EXPECT_EQ(platform_create_file((scratch / u"dir").c_str()), PLATFORM_INVALID_HANDLE);
-    EXPECT_EQ(platform_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform_last_error(), PLATFORM_ERROR_ACCESS_DENIED);
 }
 
 TEST(Win32PlatformTest, RemoveTreeTakesReadOnlyEntriesAndDotNames) {
@@ -142,6 +141,93 @@ TEST(Win32PlatformTest, RemoveTreeTakesReadOnlyEntriesAndDotNames) {
     EXPECT_TRUE(exists(scratch.path()));
     remove_tree((scratch / u"absent").c_str());
     EXPECT_TRUE(exists(scratch.path()));
+}
+
+// The prefix form of a full path on a drive.
+std::u16string prefixed(const std::u16string& full) { return u"\\\\?\\" + full; }
+
+// Names that a plain path changes (trailing dots and spaces go) and paths
+// past 260 units, made through the prefix form as any program may make
+// them: remove_tree, given the plain path, takes them all. No device names
+// here (nul.txt, con, aux): under Wine as root a plain path would reach the
+// host's devices; the end-to-end test makes those in a namespace of its own.
+TEST(Win32PlatformTest, RemoveTreeTakesNamesAndDepthsAPlainPathCannotReach) {
+    Scratch scratch;
+    const std::u16string root = prefixed(scratch / u"root");
+    ASSERT_TRUE(platform_create_directory(root.c_str()));
+    for (const char16_t* name : {u"trail.", u"trail ", u"dots..", u"a . ."}) {
+        make_file(root + u"\\" + name, "x");
+        ASSERT_TRUE(platform_set_file_attributes((root + u"\\" + name).c_str(),
+                                                 PLATFORM_ATTRIBUTE_READONLY));
+    }
+    ASSERT_TRUE(platform_create_directory((root + u"\\dir.").c_str()));
+    make_file(root + u"\\dir.\\inner ", "x");
+    // Five names of 100 units: the file's path passes 500 units.
+    std::u16string deep = root;
+    for (char16_t letter = u'a'; letter < u'f'; ++letter) {
+        deep += u"\\" + std::u16string(100, letter);
+        ASSERT_TRUE(platform_create_directory(deep.c_str()));
+    }
+    make_file(deep + u"\\deepest", "x");
+    // 100 levels of one-letter names: the walk's level stack grows three times.
+    std::u16string chain = root + u"\\chain";
+    ASSERT_TRUE(platform_create_directory(chain.c_str()));
+    for (int level = 0; level < 100; ++level) {
+        chain += u"\\c";
+        ASSERT_TRUE(platform_create_directory(chain.c_str())) << level;
+    }
+    make_file(chain + u"\\end.", "x");
+    ASSERT_TRUE(exists(deep + u"\\deepest"));
+    ASSERT_TRUE(exists(root + u"\\trail."));
+    ASSERT_GT(deep.size(), 500u);
+
+    remove_tree((scratch / u"root").c_str());
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(scratch.path()));
+}
+
+TEST(Win32PlatformTest, RemoveTreeTakesAPrefixFormPathAsItIs) {
+    // "x." and "x" are two directories; the prefix form names the first one
+    // alone, where its full path would be the second one's.
+    Scratch scratch;
+    for (const char16_t* name : {u"x.", u"x"}) {
+        ASSERT_TRUE(platform_create_directory(prefixed(scratch / name).c_str()));
+        make_file(prefixed(scratch / name) + u"\\f", "x");
+    }
+    remove_tree(prefixed(scratch / u"x.").c_str());
+    EXPECT_FALSE(exists(prefixed(scratch / u"x.")));
+    EXPECT_TRUE(exists(scratch / u"x\\f"));
+}
+
+struct FullPathRow {
+    const char* name;
+    std::u16string path;      // behind the scratch directory's path
+    std::u16string expected;  // behind the scratch directory's path
+};
+
+TEST(Win32PlatformTest, FullPathIsWorkedOutFromTheText) {
+    Scratch scratch;
+    const FullPathRow rows[] = {
+        {"forward slashes", u"/a/b", u"\\a\\b"},
+        {"'.', '..' and doubled separators", u"\\a\\.\\x\\..\\\\b", u"\\a\\b"},
+        {"trailing dots and spaces of the last name", u"\\a\\b. .", u"\\a\\b"},
+        {"'..' above the scratch directory", u"\\..\\q", u""},
+    };
+    const std::u16string base = scratch.path();
+    for (const FullPathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::u16string given = base + row.path;
+        std::u16string expected = base + row.expected;
+        if (row.expected.empty()) expected = base.substr(0, base.rfind(u'\\')) + u"\\q";
+        char16_t buffer[600];
+        for (char16_t& unit : buffer) unit = POISON;
+        EXPECT_EQ(platform_full_path(given.c_str(), nullptr, 0), expected.size() + 1);
+        EXPECT_EQ(platform_full_path(given.c_str(), buffer, static_cast<uint32_t>(expected.size())),
+                  expected.size() + 1);
+        EXPECT_EQ(buffer[0], POISON);
+        ASSERT_EQ(platform_full_path(given.c_str(), buffer, 600), expected.size());
+        EXPECT_EQ(std::u16string(buffer), expected);
+    }
 }
 
 TEST(Win32PlatformTest, StagingDirectoryIsCreatedInTheTemporaryDirectory) {

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Names that only the prefix form reaches, left behind by the installer.
+
+Any program may make, through "\\\\?\\" paths, files that a plain Win32 path
+cannot name: `nul.txt`, `con` and `aux` are devices to a plain path, `trail.`
+and `trail ` lose their dot and space, and a path past 260 units is too long.
+The test installer makes all of them, read-only, inside its payload
+directory, then exits 0; after the setup nothing may be left under the
+temporary directory.
+
+Under Wine as root a plain path reaches the host's devices (`\\??\\nul` is the
+host's /dev/null, `aux` the first serial port), and the cleanup's attribute
+reset opens what it names. So, as root, this test runs itself again in a
+private mount namespace (`unshare --mount`) with a /dev of its own: a tmpfs
+holding fresh null, zero, full, random and urandom nodes (made by mknod) and
+no serial or parallel ports, with a copy of the run's Wine prefix whose
+dosdevices com*/lpt* links are removed and whose wineserver is started
+inside the namespace (the server opens the files). Afterwards the host's
+/dev/null must still be the same character device, and inside, the scratch
+null device must have kept its mode. Not as root, it runs as it is: the
+host's devices then refuse changes.
+"""
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import wine_harness  # noqa: E402
+from wine_harness import Entry  # noqa: E402
+
+# Set in the environment of the run inside the namespace.
+INSIDE_NAMESPACE = "QUILLMARSH_PRIVATE_DEV"
+# A blocked error box or a hung removal would show as a run that does not end.
+RUN_LIMIT_SECONDS = 120
+AWKWARD_NAMES = ["nul.txt", "con", "aux", "trail.", "trail "]
+DEEPEST_UNITS = 300
+# The device nodes of the private /dev: name, major, minor.
+DEVICE_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+                ("urandom", 1, 9)]
+
+
+def device_identity(path):
+    own = os.stat(path)
+    return stat.S_ISCHR(own.st_mode), own.st_mode, own.st_rdev, own.st_ino, own.st_dev
+
+
+def make_private_dev():
+    """A /dev of this namespace's own, so that no name reaches a host device."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "quillmarsh-dev", "/dev"],
+                   check=True)
+    for name, major, minor in DEVICE_NODES:
+        path = f"/dev/{name}"
+        os.mknod(path, stat.S_IFCHR, os.makedev(major, minor))
+        os.chmod(path, 0o666)
+    # Read-only: root writes to it all the same, and an attribute reset
+    # that reached it would make it writable (measured with the removal's
+    # old plain paths: 0444 became 0644), which shows.
+    os.chmod("/dev/null", 0o444)
+    os.mkdir("/dev/shm", 0o1777)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quillmarsh-shm", "/dev/shm"],
+                   check=True)
+    for name, target in [("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")]:
+        os.symlink(target, f"/dev/{name}")
+
+
+def run_in_private_namespace():
+    """Runs this file again in a private mount namespace; its status, or 1
+    when the host's /dev/null changed."""
+    before = device_identity("/dev/null")
+    status = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, __file__],
+        env={**os.environ, INSIDE_NAMESPACE: "1"}, stdin=subprocess.DEVNULL,
+    ).returncode
+    after = device_identity("/dev/null")
+    still_device = subprocess.run(["test", "-c", "/dev/null"]).returncode == 0
+    if not still_device or after != before:
+        print(f"error: the host's /dev/null changed: {before} -> {after}", file=sys.stderr)
+        return 1
+    print("the host's /dev/null is the same character device as before")
+    return status
+
+
+class AwkwardNamesCase(wine_harness.Case):
+    """A case whose test installer makes the awkward names first."""
+
+    def installer_environment(self, exit_code=0):
+        return {**super().installer_environment(exit_code), "QUILLMARSH_TEST_AWKWARD_NAMES": "1"}
+
+
+class CleanupNamesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.private = os.environ.get(INSIDE_NAMESPACE) == "1"
+        shared = wine_harness.Paths()
+        cls.paths = wine_harness.Paths()
+        if cls.private:
+            make_private_dev()
+            cls.null_before = device_identity("/dev/null")
+            # A prefix of its own: its wineserver starts in this namespace.
+            cls.paths.prefix = shared.work / "prefix-private-dev"
+            if cls.paths.prefix.exists():
+                shutil.rmtree(cls.paths.prefix)
+            if shared.prefix.exists():
+                subprocess.run(["cp", "-a", str(shared.prefix), str(cls.paths.prefix)],
+                               check=True)
+            else:
+                wine_harness.create_prefix(cls.paths)
+            cls.remove_port_links()
+        cls.owned = cls.private or not cls.paths.prefix.exists()
+        if not cls.private and cls.owned:
+            wine_harness.create_prefix(cls.paths)
+
+    @classmethod
+    def remove_port_links(cls):
+        dosdevices = cls.paths.prefix / "dosdevices"
+        for link in list(dosdevices.glob("com*")) + list(dosdevices.glob("lpt*")):
+            link.unlink()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.owned:
+            wine_harness.remove_prefix(cls.paths)
+
+    def test_names_only_the_prefix_form_reaches_are_removed(self):
+        case = AwkwardNamesCase(self.paths, "awkward-names")
+        tar = case.work / "payload.tar"
+        wine_harness.write_tar_python(
+            [Entry("Quillmarsh"),
+             Entry("Quillmarsh/Quillmarsh.exe", self.paths.test_installer.read_bytes())], tar)
+        container = case.work / "payload.qmz"
+        wine_harness.pack(self.paths, tar, container)
+        wine_harness.link_setup(self.paths, container, case.setup_exe)
+        before = wine_harness.temp_tree(self.paths)
+
+        self.assertEqual(case.run("/S", limit=RUN_LIMIT_SECONDS), 0)
+
+        made = dict(line.split("\t") for line in case.installer_record()["made"].splitlines())
+        self.assertEqual({name: made.get(name) for name in AWKWARD_NAMES},
+                         {name: "ok" for name in AWKWARD_NAMES})
+        self.assertEqual(sorted(set(made.values())), ["ok"], made)
+        payload_dir = case.installer_record()["current_directory"]
+        deepest = max(made, key=len)
+        self.assertGreater(len(payload_dir) + 1 + len(deepest), DEEPEST_UNITS)
+        if self.private:
+            # The cleanup opened no device: the scratch null kept its mode.
+            self.assertEqual(device_identity("/dev/null"), self.null_before,
+                             "the cleanup reached the null device")
+            self.assertEqual(sorted(path.name for path in pathlib.Path("/dev").iterdir()),
+                             sorted([name for name, _, _ in DEVICE_NODES]
+                                    + ["shm", "fd", "stdin", "stdout", "stderr"]))
+        self.assertEqual(wine_harness.temp_tree(self.paths), before,
+                         "left under the temporary directory")
+
+
+if __name__ == "__main__":
+    if os.geteuid() == 0 and os.environ.get(INSIDE_NAMESPACE) != "1":
+        sys.exit(run_in_private_namespace())
+    unittest.main(verbosity=2)
