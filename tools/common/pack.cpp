@@ -1,12 +1,12 @@
-#include "tools/quillmarsh-pack/pack.h"
+#include "tools/common/pack.h"
 
 #include <lzma.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
+#include "tools/common/host_files.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string lzma_reason(lzma_ret result) {
 // the previous percentage shown, 0 before the first.
 void show_progress(FILE* stream, uint64_t consumed, uint64_t total, int* last_shown) {
     const int percent = static_cast<int>(consumed * 100 / total);
-    if (isatty(fileno(stream))) {
+    if (host_is_terminal(stream)) {
         if (percent == *last_shown) {
             return;
         }
@@ -78,6 +78,13 @@ lzma_ret encode_step(lzma_stream* stream, lzma_action action, std::vector<uint8_
 
 }  // namespace
 
+uint32_t effective_dictionary(const PackOptions& options, uint64_t input_size) {
+    if (options.dictionary_size != 0) return options.dictionary_size;
+    if (input_size < PAYLOAD_MIN_DICTIONARY) return PAYLOAD_MIN_DICTIONARY;
+    if (input_size > PAYLOAD_MAX_DICTIONARY) return PAYLOAD_MAX_DICTIONARY;
+    return static_cast<uint32_t>(input_size);
+}
+
 bool check_pack_options(const PackOptions& options, std::string* error) {
     if (options.lc > 4 || options.lp > 4 || options.lc + options.lp > 4) {
         *error = "lc and lp must each be 0 to 4 and together at most 4 (got lc " +
@@ -88,8 +95,8 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
         *error = "pb must be 0 to 4 (got " + std::to_string(options.pb) + ")";
         return false;
     }
-    if (options.dictionary_size < PAYLOAD_MIN_DICTIONARY ||
-        options.dictionary_size > PAYLOAD_MAX_DICTIONARY) {
+    if (options.dictionary_size != 0 && (options.dictionary_size < PAYLOAD_MIN_DICTIONARY ||
+                                         options.dictionary_size > PAYLOAD_MAX_DICTIONARY)) {
         *error = "dictionary size must be " + std::to_string(PAYLOAD_MIN_DICTIONARY) + " to " +
                  std::to_string(PAYLOAD_MAX_DICTIONARY) + " bytes (got " +
                  std::to_string(options.dictionary_size) + ")";
@@ -105,7 +112,8 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
 std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
                                       uint32_t dictionary_size, uint64_t unpacked_size) {
     std::vector<uint8_t> header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
-    header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
+    header.push_back(payload_properties(static_cast<uint8_t>(lc), static_cast<uint8_t>(lp),
+                                        static_cast<uint8_t>(pb)));
     for (int i = 0; i < 4; ++i) {
         header.push_back(static_cast<uint8_t>(dictionary_size >> (8 * i)));
     }
@@ -139,7 +147,8 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
     lzma1.lc = options.lc;
     lzma1.lp = options.lp;
     lzma1.pb = options.pb;
-    lzma1.dict_size = options.dictionary_size;
+    const uint32_t dictionary_size = effective_dictionary(options, input.size());
+    lzma1.dict_size = dictionary_size;
     // The raw LZMA1 encoder always ends its stream with an end marker; the
     // x86 filter starts at offset 0, as the decoder's does.
     lzma_filter filters[] = {
@@ -155,7 +164,7 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
     }
 
     *container =
-        container_header(options.lc, options.lp, options.pb, options.dictionary_size, input.size());
+        container_header(options.lc, options.lp, options.pb, dictionary_size, input.size());
     int last_shown = 0;
     size_t offset = 0;
     while (offset < input.size() && result == LZMA_OK) {
@@ -259,7 +268,10 @@ bool apply_pack_option(const std::string& name, const std::string& value, PackOp
         ok = parse_number(value.c_str(), 255, &options->pb);
     }
     if (name == "--dict") {
-        ok = parse_number(value.c_str(), UINT32_MAX, &options->dictionary_size);
+        // 0 stands for the input's size inside PackOptions, never on the
+        // command line.
+        ok = parse_number(value.c_str(), UINT32_MAX, &options->dictionary_size) &&
+             options->dictionary_size != 0;
     }
     if (name == "--preset") {
         ok = parse_preset(value.c_str(), options);
