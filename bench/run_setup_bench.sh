@@ -48,7 +48,7 @@ make_pe_tar "$tar_file" $((100 * 1024 * 1024))
 build_log=$work/build.log
 cmake --preset windows >"$build_log" 2>&1 ||
   die "configuring the windows preset failed (see $build_log)"
-cmake --build --preset windows -j2 --target Quillmarsh-Setup bench_exit_installer \
+cmake --build --preset windows -j2 --target Quillmarsh-Setup-stub bench_exit_installer \
   >>"$build_log" 2>&1 || die "building the windows preset failed (see $build_log)"
 exit_installer=build/windows/bench/bench_exit_installer.exe
 
@@ -67,11 +67,42 @@ folder_files=$(find "$folder" -type f | wc -l)
 # --- the two executables --------------------------------------------------------
 
 ours=$work/Quillmarsh-Setup.exe
-if [[ ! -f $ours || $ours -ot $folder.done || $ours -ot build/windows/Quillmarsh-Setup.exe ]]; then
-  note "releasing the folder with windows/release (about 2 minutes)"
-  SOURCE_DATE_EPOCH=0 windows/release "$folder" -o "$ours" >"$work/release.log" 2>&1 ||
-    die "windows/release failed (see $work/release.log)"
+# The same folder at the encoder settings the release used before 9e and a
+# dictionary of the archive's size became the default: for the size and the
+# decode time that the default changed.
+ours6=$work/Quillmarsh-Setup-preset6.exe
+release_with() { # <output> <label> [options...]: the release, timed, its peak memory kept
+  local output=$1 label=$2
+  shift 2
+  if [[ ! -f $output || $output -ot $folder.done || $output -ot build/windows/Quillmarsh-Setup-stub.exe ]]; then
+    note "releasing the folder with windows/release $* (1 to 3 minutes)"
+    SOURCE_DATE_EPOCH=0 /usr/bin/time -f '%e %M' -o "$work/release-$label.time" \
+      windows/release "$folder" -o "$output" "$@" >"$work/release-$label.log" 2>&1 ||
+      die "windows/release failed (see $work/release-$label.log)"
+  fi
+}
+# Built first, so that neither timed release pays for building the tools.
+cmake --preset host-release >>"$build_log" 2>&1 && cmake --build --preset host-release -j2 \
+  --target quillmarsh-release quillmarsh-pack >>"$build_log" 2>&1 ||
+  die "building the release tools failed (see $build_log)"
+release_with "$ours" default
+release_with "$ours6" preset6 --preset 6 --dict 16777216
+
+# 7-Zip's best general setting on the same folder, for size only.
+seven=$work/folder.7z
+if [[ ! -f $seven || $seven -ot $folder.done ]]; then
+  note "packing the folder with 7zz a -t7z -mx9 (1 to 3 minutes)"
+  rm -f -- "$seven"
+  (cd "$folder" && 7zz a -t7z -mx9 "$seven" . >"$work/7zz.log" 2>&1) || die "7zz failed (see $work/7zz.log)"
 fi
+
+# Decode time of the two payloads, outside Wine: quillmarsh-pack inspect
+# decodes the whole archive with the installer's decoder and walks it.
+note "timing the decode of both payloads (quillmarsh-pack inspect)"
+hyperfine -N --warmup 1 --runs 7 --style none --export-json "$work/decode.json" \
+  --command-name default "build/host-release/quillmarsh-pack inspect $ours" \
+  --command-name preset6 "build/host-release/quillmarsh-pack inspect $ours6" \
+  >"$work/decode.log" 2>&1 || die "hyperfine failed (see $work/decode.log)"
 
 nsis=$work/nsis-setup.exe
 script=$work/nsis-setup.nsi
@@ -182,10 +213,11 @@ done
 # --- report ---------------------------------------------------------------------
 
 python3 - "$work" "$rounds" "$(stat -c %s "$ours")" "$(stat -c %s "$nsis")" "${peak[ours]}" \
-  "${peak[nsis]}" "$folder_bytes" "$folder_files" <<'EOF'
+  "${peak[nsis]}" "$folder_bytes" "$folder_files" "$(stat -c %s "$ours6")" "$(stat -c %s "$seven")" <<'EOF'
 import glob, json, re, statistics, sys
 
-work, rounds, size_ours, size_nsis, peak_ours, peak_nsis, folder_bytes, folder_files = sys.argv[1:]
+(work, rounds, size_ours, size_nsis, peak_ours, peak_nsis, folder_bytes, folder_files, size_ours6,
+ size_seven) = sys.argv[1:]
 times = {"ours": [], "nsis": []}
 for path in sorted(glob.glob(f"{work}/round-*.json")):
     for result in json.load(open(path))["results"]:
@@ -221,6 +253,30 @@ for line in open(f"{work}/leftovers.txt"):
 print("| entries left in Temp | " + " | ".join(
     f"{sum(left[n])} after {len(left[n])} runs" for n in ("ours", "nsis")) + " |")
 print(f"\nNSIS / ours, median wall time: {row['nsis'][0] / row['ours'][0]:.2f}")
+
+
+print("\nSizes and release of the same folder:\n")
+print("| | bytes | / NSIS |")
+print("|---|---|---|")
+for label, size in (("ours, default (preset 9e, dictionary = archive size)", size_ours),
+                    ("ours, --preset 6 --dict 16777216", size_ours6),
+                    ("NSIS 3.08, solid LZMA, 16 MiB dictionary", size_nsis),
+                    ("7-Zip, 7zz a -t7z -mx9 (archive only, no setup stub)", size_seven)):
+    print(f"| {label} | {int(size):,} | {int(size) / int(size_nsis):.3f} |")
+print("\n| release (windows/release, tools already built) | wall time | peak memory (max RSS) |")
+print("|---|---|---|")
+for label in ("default", "preset6"):
+    try:
+        elapsed, rss = open(f"{work}/release-{label}.time").read().split()[-2:]
+        print(f"| {label} | {float(elapsed):.1f} s | {int(rss) / 1024:.0f} MiB |")
+    except (OSError, ValueError):
+        print(f"| {label} | (kept from an earlier run: not timed) | |")
+decode = {r["command"]: r for r in json.load(open(f"{work}/decode.json"))["results"]}
+d, s = decode["default"], decode["preset6"]
+print(f"\nDecode (quillmarsh-pack inspect, median of 7, user + system CPU):"
+      f" default {d['median']:.2f} s ({d['user'] + d['system']:.2f} s CPU),"
+      f" preset 6 {s['median']:.2f} s ({s['user'] + s['system']:.2f} s CPU);"
+      f" default / preset 6: {d['median'] / s['median']:.3f}")
 
 # Phases from the relay trace: calls made by the setup itself (return
 # address inside its image), in the setup's process.

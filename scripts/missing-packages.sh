@@ -12,7 +12,7 @@ packages=(
   wine wine64 xvfb xauth xdotool imagemagick icoutils
   python3 python3-pefile osslsigncode hyperfine
   clang clang-14 libclang-rt-14-dev clang-format git
-  nsis
+  nsis 7zip
 )
 
 for package in "${packages[@]}"; do
