@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include <map>
-#include <set>
+#include <utility>
 
 #include "platform/posix/utf8.h"
 
@@ -18,8 +18,8 @@ constexpr uint32_t ERROR_WRITE_FAULT = 29;
 constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
 
 struct State {
-    std::set<std::u16string> directories;
-    std::set<std::u16string> files;
+    PathSet directories;
+    PathSet files;
     std::map<PlatformHandle, std::u16string> open;  // handle -> file path
     PlatformHandle next_handle = 1;
     std::vector<Call> calls;
@@ -67,6 +67,8 @@ void reset(const std::u16string& root, Failure failure) {
     }
 }
 
+void release() { state() = State(); }
+
 const std::vector<Call>& calls() { return state().calls; }
 size_t open_handles() { return state().open.size(); }
 
@@ -78,8 +80,8 @@ using fuzz_platform::Operation;
 bool platform_create_directory(const char16_t* path) {
     auto& s = fuzz_platform::state();
     if (path == nullptr) fuzz_platform::contract_broken("create_directory(null)");
-    const std::u16string name(path);
-    Call call{Operation::CREATE_DIRECTORY, name};
+    Call call{Operation::CREATE_DIRECTORY, path};
+    const std::u16string& name = call.path;
     bool ok = false;
     if (s.directories.count(name) != 0 || s.files.count(name) != 0) {
         fuzz_platform::fail(PLATFORM_ERROR_ALREADY_EXISTS);
@@ -90,7 +92,7 @@ bool platform_create_directory(const char16_t* path) {
         ok = true;
     }
     call.ok = ok;
-    s.calls.push_back(call);
+    s.calls.push_back(std::move(call));
     return ok;
 }
 
@@ -99,8 +101,8 @@ uint32_t platform_last_error() { return fuzz_platform::state().last_error; }
 PlatformHandle platform_create_file(const char16_t* path) {
     auto& s = fuzz_platform::state();
     if (path == nullptr) fuzz_platform::contract_broken("create_file(null)");
-    const std::u16string name(path);
-    Call call{Operation::CREATE_FILE, name};
+    Call call{Operation::CREATE_FILE, path};
+    const std::u16string& name = call.path;
     PlatformHandle handle = PLATFORM_INVALID_HANDLE;
     if (fuzz_platform::injected_failure()) {
         fuzz_platform::fail(fuzz_platform::ERROR_ACCESS_DENIED);
@@ -114,7 +116,7 @@ PlatformHandle platform_create_file(const char16_t* path) {
         s.open[handle] = name;
     }
     call.ok = handle != PLATFORM_INVALID_HANDLE;
-    s.calls.push_back(call);
+    s.calls.push_back(std::move(call));
     return handle;
 }
 
@@ -138,7 +140,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
     }
     call.written = *written;
     call.ok = ok;
-    s.calls.push_back(call);
+    s.calls.push_back(std::move(call));
     return ok;
 }
 

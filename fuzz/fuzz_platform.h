@@ -6,13 +6,33 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace fuzz_platform {
+
+// A set of paths that finds one with about one pass over it. The standard
+// set of char16_t strings compares keys unit by unit in instrumented code,
+// and scans a small set element by element; every path here begins with the
+// same root, so each lookup cost that prefix again for every element. A
+// hasher of our own also makes the set hash every lookup instead of
+// scanning, and equality looks at the lengths first.
+struct PathHash {
+    size_t operator()(const std::u16string& path) const {
+        return std::hash<std::u16string>()(path);
+    }
+};
+struct PathEqual {
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+    }
+};
+using PathSet = std::unordered_set<std::u16string, PathHash, PathEqual>;
 
 enum class Operation { CREATE_DIRECTORY, CREATE_FILE, WRITE_FILE };
 
@@ -35,6 +55,11 @@ struct Failure {
 // Starts over: an empty file system with root (and its ancestors) as
 // existing directories, no open handles, no calls.
 void reset(const std::u16string& root, Failure failure);
+// Frees everything reset and the calls since then allocated, calls()
+// included. libFuzzer runs an input a second time, and then scans the heap
+// for leaks, whenever a run ends with more allocations than frees; a target
+// that keeps the file system from one input to the next pays that often.
+void release();
 
 const std::vector<Call>& calls();
 // Handles created and not yet closed.

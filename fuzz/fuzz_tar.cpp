@@ -86,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (i + 1 != calls.size()) fail("calls after a failed create or write", call.path);
         }
     }
+    fuzz_platform::release();
     return 0;
 }
