@@ -20,6 +20,7 @@
 namespace {
 
 const std::u16string ROOT = u"C:\\T\\Quillmarsh-setup-1";
+const std::u16string ROOT_PREFIX = ROOT + u"\\";
 constexpr uint32_t MAX_WRITE = 0x100000;
 
 [[noreturn]] void fail(const char* what, const std::u16string& path = u"") {
@@ -29,10 +30,32 @@ constexpr uint32_t MAX_WRITE = 0x100000;
     abort();
 }
 
-bool is_below_root(const std::u16string& path) {
-    const std::u16string prefix = ROOT + u"\\";
-    return path.compare(0, prefix.size(), prefix) == 0 &&
-           path_rules::is_safe_relative_path(path.substr(prefix.size()));
+// path_rules::is_safe_relative_path, with a shortcut for a path whose part
+// before its last backslash is among the known safe ones: the whole is then
+// safe exactly when it stays within the limit and its last component is
+// safe, which is what the full check concludes component by component.
+// create_parent_directories passes every ancestor of an entry's path, from
+// the top down, so an entry of k components brings k paths to check; each
+// checked from scratch, archives of deep names spent far more time in this
+// check than in the walk.
+bool is_safe_relative(const std::u16string& relative, fuzz_platform::PathSet* known) {
+    if (known->count(relative) != 0) return true;
+    const size_t last = relative.rfind(u'\\');
+    bool safe = false;
+    if (last != std::u16string::npos && known->count(relative.substr(0, last)) != 0) {
+        safe = relative.size() <= path_rules::RELATIVE_PATH_LIMIT &&
+               path_rules::is_safe_component(relative.substr(last + 1));
+    } else {
+        safe = path_rules::is_safe_relative_path(relative);
+    }
+    if (safe) known->insert(relative);
+    return safe;
+}
+
+// known: relative paths found safe so far in this input.
+bool is_below_root(const std::u16string& path, fuzz_platform::PathSet* known) {
+    return path.compare(0, ROOT_PREFIX.size(), ROOT_PREFIX) == 0 &&
+           is_safe_relative(path.substr(ROOT_PREFIX.size()), known);
 }
 
 // The root or one of its ancestors, as create_parent_directories tries them
@@ -58,16 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (fuzz_platform::open_handles() != 0) fail("a handle left open");
     const auto& calls = fuzz_platform::calls();
+    fuzz_platform::PathSet safe_paths;
     for (size_t i = 0; i < calls.size(); ++i) {
         const fuzz_platform::Call& call = calls[i];
         switch (call.operation) {
             case fuzz_platform::Operation::CREATE_DIRECTORY:
-                if (!is_below_root(call.path) && !is_root_or_ancestor(call.path)) {
+                if (!is_below_root(call.path, &safe_paths) && !is_root_or_ancestor(call.path)) {
                     fail("directory outside the root", call.path);
                 }
                 break;
             case fuzz_platform::Operation::CREATE_FILE:
-                if (!is_below_root(call.path)) fail("file outside the root", call.path);
+                if (!is_below_root(call.path, &safe_paths)) {
+                    fail("file outside the root", call.path);
+                }
                 break;
             case fuzz_platform::Operation::WRITE_FILE:
                 if (call.count == 0 || call.count > MAX_WRITE) fail("write of a bad size");

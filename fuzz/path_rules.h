@@ -66,10 +66,13 @@ inline bool is_safe_component(const std::u16string& component) {
     return !is_device_name(component);
 }
 
+// Longest relative path the sanitizer outputs, in UTF-16 units.
+constexpr size_t RELATIVE_PATH_LIMIT = 510;
+
 // A relative path as the sanitizer outputs it: safe components joined by
 // single backslashes, none at either end, at most 510 units.
 inline bool is_safe_relative_path(const std::u16string& path) {
-    if (path.empty() || path.size() > 510) return false;
+    if (path.empty() || path.size() > RELATIVE_PATH_LIMIT) return false;
     if (path.front() == u'\\' || path.back() == u'\\') return false;
     size_t start = 0;
     for (;;) {
