@@ -10,11 +10,9 @@
 // no probability before it is set.
 //
 // The buffers are mappings made once and reused. Handing a zeroed buffer to
-// the first decode costs only what the previous input may have dirtied: up to
-// 64 KiB is cleared by hand, anything larger is given back to the kernel,
-// which maps zero pages again on the next touch. So an input that declares
-// 16 MiB and fails after a few symbols costs what its decode costs, not
-// 16 MiB of allocation, clearing and shadow updates.
+// the first decode costs only what the previous input may have dirtied,
+// which is cleared by hand; so an input that declares 16 MiB and fails after
+// a few symbols costs what its decode costs, not 16 MiB of clearing.
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,10 +29,9 @@ namespace {
 constexpr uint64_t OUTPUT_CAP = uint64_t{16} << 20;
 constexpr uint64_t PROBABILITY_CAP = 2 * (uint64_t{768} << 4) + 3694;
 constexpr size_t SLACK = 64;
-// The usable part of a region starts on a page boundary so that its dirty
-// pages can be handed back whole; the poisoned front slack sits just below.
+// The usable part of a region starts one page into its mapping; the
+// poisoned front slack sits just below.
 constexpr uint64_t PAGE = 4096;
-constexpr uint64_t CLEAR_BY_HAND = uint64_t{64} << 10;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_payload: %s\n", what);
@@ -72,13 +69,10 @@ uint8_t* take(Region* region, uint64_t usable, bool zeroed, uint8_t fill) {
     if (region->start == nullptr) map_region(region);
     if (usable > region->capacity) fail("buffer larger than its region");
     if (zeroed) {
-        // Handing pages back costs a TLB flush on every core the process
-        // ran on, far more than clearing a few pages by hand.
-        if (region->dirty <= CLEAR_BY_HAND) {
-            memset(region->start, 0, region->dirty);
-        } else if (madvise(region->start, round_to_page(region->dirty), MADV_DONTNEED) != 0) {
-            fail("madvise failed");
-        }
+        // Clearing by hand even a whole mebibyte costs a fraction of handing
+        // the pages back (a TLB flush on every core the process ran on) and
+        // faulting them in again, which took a quarter of a long run.
+        memset(region->start, 0, region->dirty);
         region->dirty = 0;
     } else {
         memset(region->start, fill, usable);
