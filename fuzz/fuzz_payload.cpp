@@ -9,10 +9,19 @@
 // the same result shows that no output byte is read before it is written and
 // no probability before it is set.
 //
+// Declared sizes up to 1 MiB are decoded; larger ones only go through the
+// header check. A decode costs about its output (a few ms per MiB here),
+// and a few hundred input bytes of long repeated matches declare and fill a
+// mebibyte or more: with a limit of 16 MiB the corpus filled with such
+// inputs and long runs slowed to a twentieth. Nothing in the decoder or the
+// x86 filter changes with the size beyond a few KiB: a longer output repeats
+// the same symbols at higher positions, and a distance reaching before the
+// output fails the same check at any size.
+//
 // The buffers are mappings made once and reused. Handing a zeroed buffer to
 // the first decode costs only what the previous input may have dirtied,
-// which is cleared by hand; so an input that declares 16 MiB and fails after
-// a few symbols costs what its decode costs, not 16 MiB of clearing.
+// which is cleared by hand; so an input that declares 1 MiB and fails after
+// a few symbols costs what its decode costs, not 1 MiB of clearing.
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,9 +33,7 @@
 
 namespace {
 
-// Larger declared sizes are skipped: a fuzzer input this small cannot
-// produce them, and the buffers would only slow the run down.
-constexpr uint64_t OUTPUT_CAP = uint64_t{16} << 20;
+constexpr uint64_t OUTPUT_CAP = uint64_t{1} << 20;
 constexpr uint64_t PROBABILITY_CAP = 2 * (uint64_t{768} << 4) + 3694;
 constexpr size_t SLACK = 64;
 // The usable part of a region starts one page into its mapping; the
