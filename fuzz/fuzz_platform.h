@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -23,16 +24,18 @@ namespace fuzz_platform {
 // hasher of our own also makes the set hash every lookup instead of
 // scanning, and equality looks at the lengths first.
 struct PathHash {
-    size_t operator()(const std::u16string& path) const {
-        return std::hash<std::u16string>()(path);
+    size_t operator()(std::u16string_view path) const {
+        return std::hash<std::u16string_view>()(path);
     }
 };
 struct PathEqual {
-    bool operator()(const std::u16string& a, const std::u16string& b) const {
+    bool operator()(std::u16string_view a, std::u16string_view b) const {
         return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
     }
 };
 using PathSet = std::unordered_set<std::u16string, PathHash, PathEqual>;
+// The same for paths held elsewhere, which must outlive the set's use.
+using PathViewSet = std::unordered_set<std::u16string_view, PathHash, PathEqual>;
 
 enum class Operation { CREATE_DIRECTORY, CREATE_FILE, WRITE_FILE };
 

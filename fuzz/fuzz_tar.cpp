@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
 
 #include "archive/tar_reader.h"
 #include "fuzz/fuzz_platform.h"
@@ -30,32 +31,29 @@ constexpr uint32_t MAX_WRITE = 0x100000;
     abort();
 }
 
-// path_rules::is_safe_relative_path, with a shortcut for a path whose part
-// before its last backslash is among the known safe ones: the whole is then
-// safe exactly when it stays within the limit and its last component is
-// safe, which is what the full check concludes component by component.
-// create_parent_directories passes every ancestor of an entry's path, from
-// the top down, so an entry of k components brings k paths to check; each
-// checked from scratch, archives of deep names spent far more time in this
-// check than in the walk.
-bool is_safe_relative(const std::u16string& relative, fuzz_platform::PathSet* known) {
-    if (known->count(relative) != 0) return true;
-    const size_t last = relative.rfind(u'\\');
+// Whether path is ROOT_PREFIX followed by a path that
+// path_rules::is_safe_relative_path accepts. known holds the paths already
+// found so in this input; for a path whose part before its last backslash
+// is one of them, the answer is whether the relative part stays within the
+// limit and the last component is safe, which is what the full check
+// concludes component by component. create_parent_directories passes
+// every ancestor of an entry's path, from the top down, so an entry of k
+// components brings k paths to check: each checked from scratch, archives
+// of deep names spent far more time in this check than in the walk.
+bool is_below_root(std::u16string_view path, fuzz_platform::PathViewSet* known) {
+    if (known->count(path) != 0) return true;
+    if (path.substr(0, ROOT_PREFIX.size()) != ROOT_PREFIX) return false;
+    const std::u16string_view relative = path.substr(ROOT_PREFIX.size());
+    const size_t last = path.rfind(u'\\');
     bool safe = false;
-    if (last != std::u16string::npos && known->count(relative.substr(0, last)) != 0) {
+    if (last >= ROOT_PREFIX.size() && known->count(path.substr(0, last)) != 0) {
         safe = relative.size() <= path_rules::RELATIVE_PATH_LIMIT &&
-               path_rules::is_safe_component(relative.substr(last + 1));
+               path_rules::is_safe_component(std::u16string(path.substr(last + 1)));
     } else {
-        safe = path_rules::is_safe_relative_path(relative);
+        safe = path_rules::is_safe_relative_path(std::u16string(relative));
     }
-    if (safe) known->insert(relative);
+    if (safe) known->insert(path);
     return safe;
-}
-
-// known: relative paths found safe so far in this input.
-bool is_below_root(const std::u16string& path, fuzz_platform::PathSet* known) {
-    return path.compare(0, ROOT_PREFIX.size(), ROOT_PREFIX) == 0 &&
-           is_safe_relative(path.substr(ROOT_PREFIX.size()), known);
 }
 
 // The root or one of its ancestors, as create_parent_directories tries them
@@ -81,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (fuzz_platform::open_handles() != 0) fail("a handle left open");
     const auto& calls = fuzz_platform::calls();
-    fuzz_platform::PathSet safe_paths;
+    // Views of the calls' paths, which stay as they are until release().
+    fuzz_platform::PathViewSet safe_paths;
     for (size_t i = 0; i < calls.size(); ++i) {
         const fuzz_platform::Call& call = calls[i];
         switch (call.operation) {
