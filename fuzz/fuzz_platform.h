@@ -8,12 +8,19 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "platform/platform.h"
+
+// For the harness's own scans over the units of a path: they run for every
+// directory level of every entry, and traced by the coverage instrumentation
+// they cost more than the walk under test, while their branches tell the
+// fuzzer nothing about it. Not inlined, since code inlined into a covered
+// caller is instrumented with it.
+#define FUZZ_NOT_COVERED __attribute__((no_sanitize("coverage"), noinline))
 
 namespace fuzz_platform {
 
@@ -33,8 +40,7 @@ struct PathEqual {
         return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
     }
 };
-using PathSet = std::unordered_set<std::u16string, PathHash, PathEqual>;
-// The same for paths held elsewhere, which must outlive the set's use.
+// The paths are held elsewhere and must stay in place while the set is used.
 using PathViewSet = std::unordered_set<std::u16string_view, PathHash, PathEqual>;
 
 enum class Operation { CREATE_DIRECTORY, CREATE_FILE, WRITE_FILE };
@@ -64,7 +70,9 @@ void reset(const std::u16string& root, Failure failure);
 // that keeps the file system from one input to the next pays that often.
 void release();
 
-const std::vector<Call>& calls();
+// In a deque, so that a call's path stays where it is while more calls
+// come: the file system's sets look paths up as views of them.
+const std::deque<Call>& calls();
 // Handles created and not yet closed.
 size_t open_handles();
 

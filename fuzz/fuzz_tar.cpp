@@ -10,6 +10,7 @@
 // or write ends the walk at once with false; no handle stays open.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ constexpr uint32_t MAX_WRITE = 0x100000;
     abort();
 }
 
+FUZZ_NOT_COVERED bool starts_with_root_prefix(std::u16string_view path) {
+    return path.size() >= ROOT_PREFIX.size() &&
+           memcmp(path.data(), ROOT_PREFIX.data(), ROOT_PREFIX.size() * sizeof(char16_t)) == 0;
+}
+
+// Offset of the last backslash in path, which has one.
+FUZZ_NOT_COVERED size_t last_backslash(std::u16string_view path) {
+    size_t end = path.size();
+    while (path[end - 1] != u'\\') --end;
+    return end - 1;
+}
+
 // Whether path is ROOT_PREFIX followed by a path that
 // path_rules::is_safe_relative_path accepts. known holds the paths already
 // found so in this input; for a path whose part before its last backslash
@@ -42,15 +55,15 @@ constexpr uint32_t MAX_WRITE = 0x100000;
 // of deep names spent far more time in this check than in the walk.
 bool is_below_root(std::u16string_view path, fuzz_platform::PathViewSet* known) {
     if (known->count(path) != 0) return true;
-    if (path.substr(0, ROOT_PREFIX.size()) != ROOT_PREFIX) return false;
+    if (!starts_with_root_prefix(path)) return false;
     const std::u16string_view relative = path.substr(ROOT_PREFIX.size());
-    const size_t last = path.rfind(u'\\');
+    const size_t last = last_backslash(path);
     bool safe = false;
     if (last >= ROOT_PREFIX.size() && known->count(path.substr(0, last)) != 0) {
         safe = relative.size() <= path_rules::RELATIVE_PATH_LIMIT &&
-               path_rules::is_safe_component(std::u16string(path.substr(last + 1)));
+               path_rules::is_safe_component(path.substr(last + 1));
     } else {
-        safe = path_rules::is_safe_relative_path(std::u16string(relative));
+        safe = path_rules::is_safe_relative_path(relative);
     }
     if (safe) known->insert(path);
     return safe;
