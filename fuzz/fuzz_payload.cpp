@@ -9,12 +9,19 @@
 // the same result shows that no output byte is read before it is written and
 // no probability before it is set.
 //
+// Declared sizes up to 1 MiB are decoded; larger ones only go through the
+// header check. A decode costs about its output (a few ms per MiB here),
+// and a few hundred input bytes of long repeated matches declare and fill a
+// mebibyte or more: with a limit of 16 MiB the corpus filled with such
+// inputs and long runs slowed to a twentieth. Nothing in the decoder or the
+// x86 filter changes with the size beyond a few KiB: a longer output repeats
+// the same symbols at higher positions, and a distance reaching before the
+// output fails the same check at any size.
+//
 // The buffers are mappings made once and reused. Handing a zeroed buffer to
-// the first decode costs only what the previous input may have dirtied: up to
-// 64 KiB is cleared by hand, anything larger is given back to the kernel,
-// which maps zero pages again on the next touch. So an input that declares
-// 16 MiB and fails after a few symbols costs what its decode costs, not
-// 16 MiB of allocation, clearing and shadow updates.
+// the first decode costs only what the previous input may have dirtied,
+// which is cleared by hand; so an input that declares 1 MiB and fails after
+// a few symbols costs what its decode costs, not 1 MiB of clearing.
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,15 +33,12 @@
 
 namespace {
 
-// Larger declared sizes are skipped: a fuzzer input this small cannot
-// produce them, and the buffers would only slow the run down.
-constexpr uint64_t OUTPUT_CAP = uint64_t{16} << 20;
+constexpr uint64_t OUTPUT_CAP = uint64_t{1} << 20;
 constexpr uint64_t PROBABILITY_CAP = 2 * (uint64_t{768} << 4) + 3694;
 constexpr size_t SLACK = 64;
-// The usable part of a region starts on a page boundary so that its dirty
-// pages can be handed back whole; the poisoned front slack sits just below.
+// The usable part of a region starts one page into its mapping; the
+// poisoned front slack sits just below.
 constexpr uint64_t PAGE = 4096;
-constexpr uint64_t CLEAR_BY_HAND = uint64_t{64} << 10;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_payload: %s\n", what);
@@ -72,13 +76,10 @@ uint8_t* take(Region* region, uint64_t usable, bool zeroed, uint8_t fill) {
     if (region->start == nullptr) map_region(region);
     if (usable > region->capacity) fail("buffer larger than its region");
     if (zeroed) {
-        // Handing pages back costs a TLB flush on every core the process
-        // ran on, far more than clearing a few pages by hand.
-        if (region->dirty <= CLEAR_BY_HAND) {
-            memset(region->start, 0, region->dirty);
-        } else if (madvise(region->start, round_to_page(region->dirty), MADV_DONTNEED) != 0) {
-            fail("madvise failed");
-        }
+        // Clearing by hand even a whole mebibyte costs a fraction of handing
+        // the pages back (a TLB flush on every core the process ran on) and
+        // faulting them in again, which took a quarter of a long run.
+        memset(region->start, 0, region->dirty);
         region->dirty = 0;
     } else {
         memset(region->start, fill, usable);

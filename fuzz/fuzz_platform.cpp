@@ -4,19 +4,23 @@
 #include <stdlib.h>
 
 #include <map>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/utf8.h"
 
 namespace fuzz_platform {
 namespace {
 
+// Every path in the sets is a view of a path held here: the root and its
+// ancestors in given, every other one in the call that created it.
 struct State {
-    std::set<std::u16string> directories;
-    std::set<std::u16string> files;
-    std::map<PlatformHandle, std::u16string> open;  // handle -> file path
+    std::vector<std::u16string> given;
+    PathViewSet directories;
+    PathViewSet files;
+    std::map<PlatformHandle, std::u16string_view> open;  // handle -> file path
     PlatformHandle next_handle = 1;
-    std::vector<Call> calls;
+    std::deque<Call> calls;
     Failure failure;
     uint32_t file_operations = 0;
     uint32_t last_error = 0;
@@ -32,10 +36,17 @@ State& state() {
     abort();
 }
 
+FUZZ_NOT_COVERED size_t unit_count(const char16_t* text) {
+    size_t count = 0;
+    while (text[count] != 0) ++count;
+    return count;
+}
+
 // The path up to its last separator; empty when there is none.
-std::u16string parent_of(const std::u16string& path) {
-    const size_t separator = path.find_last_of(u"\\/");
-    return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator);
+FUZZ_NOT_COVERED std::u16string_view parent_of(std::u16string_view path) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] != u'\\' && path[end - 1] != u'/') --end;
+    return end == 0 ? std::u16string_view() : path.substr(0, end - 1);
 }
 
 bool injected_failure() {
@@ -57,11 +68,14 @@ void reset(const std::u16string& root, Failure failure) {
     s.failure = failure;
     // The root and every ancestor at a separator exist, as on a real disk.
     for (size_t i = 0; i <= root.size(); ++i) {
-        if (i == root.size() || root[i] == u'\\') s.directories.insert(root.substr(0, i));
+        if (i == root.size() || root[i] == u'\\') s.given.push_back(root.substr(0, i));
     }
+    for (const std::u16string& directory : s.given) s.directories.insert(directory);
 }
 
-const std::vector<Call>& calls() { return state().calls; }
+void release() { state() = State(); }
+
+const std::deque<Call>& calls() { return state().calls; }
 size_t open_handles() { return state().open.size(); }
 
 }  // namespace fuzz_platform
@@ -72,20 +86,18 @@ using fuzz_platform::Operation;
 bool platform_create_directory(const char16_t* path) {
     auto& s = fuzz_platform::state();
     if (path == nullptr) fuzz_platform::contract_broken("create_directory(null)");
-    const std::u16string name(path);
-    Call call{Operation::CREATE_DIRECTORY, name};
-    bool ok = false;
+    Call& call = s.calls.emplace_back(
+        Call{Operation::CREATE_DIRECTORY, std::u16string(path, fuzz_platform::unit_count(path))});
+    const std::u16string_view name = call.path;
     if (s.directories.count(name) != 0 || s.files.count(name) != 0) {
         fuzz_platform::fail(PLATFORM_ERROR_ALREADY_EXISTS);
     } else if (s.directories.count(fuzz_platform::parent_of(name)) == 0) {
         fuzz_platform::fail(PLATFORM_ERROR_PATH_NOT_FOUND);
     } else {
         s.directories.insert(name);
-        ok = true;
+        call.ok = true;
     }
-    call.ok = ok;
-    s.calls.push_back(call);
-    return ok;
+    return call.ok;
 }
 
 uint32_t platform_last_error() { return fuzz_platform::state().last_error; }
@@ -93,8 +105,9 @@ uint32_t platform_last_error() { return fuzz_platform::state().last_error; }
 PlatformHandle platform_create_file(const char16_t* path) {
     auto& s = fuzz_platform::state();
     if (path == nullptr) fuzz_platform::contract_broken("create_file(null)");
-    const std::u16string name(path);
-    Call call{Operation::CREATE_FILE, name};
+    Call& call = s.calls.emplace_back(
+        Call{Operation::CREATE_FILE, std::u16string(path, fuzz_platform::unit_count(path))});
+    const std::u16string_view name = call.path;
     PlatformHandle handle = PLATFORM_INVALID_HANDLE;
     if (fuzz_platform::injected_failure()) {
         fuzz_platform::fail(PLATFORM_ERROR_ACCESS_DENIED);
@@ -108,7 +121,6 @@ PlatformHandle platform_create_file(const char16_t* path) {
         s.open[handle] = name;
     }
     call.ok = handle != PLATFORM_INVALID_HANDLE;
-    s.calls.push_back(call);
     return handle;
 }
 
@@ -118,7 +130,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
     const auto open = s.open.find(file);
     if (open == s.open.end()) fuzz_platform::contract_broken("write to a handle not open");
     if (written == nullptr) fuzz_platform::contract_broken("write without a written count");
-    Call call{Operation::WRITE_FILE, open->second, data, count};
+    Call call{Operation::WRITE_FILE, std::u16string(open->second), data, count};
     *written = 0;
     bool ok = true;
     if (fuzz_platform::injected_failure()) {
@@ -132,7 +144,7 @@ bool platform_write_file(PlatformHandle file, const uint8_t* data, uint32_t coun
     }
     call.written = *written;
     call.ok = ok;
-    s.calls.push_back(call);
+    s.calls.push_back(std::move(call));
     return ok;
 }
 

@@ -10,8 +10,10 @@
 // or write ends the walk at once with false; no handle stays open.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "archive/tar_reader.h"
 #include "fuzz/fuzz_platform.h"
@@ -20,6 +22,7 @@
 namespace {
 
 const std::u16string ROOT = u"C:\\T\\Quillmarsh-setup-1";
+const std::u16string ROOT_PREFIX = ROOT + u"\\";
 constexpr uint32_t MAX_WRITE = 0x100000;
 
 [[noreturn]] void fail(const char* what, const std::u16string& path = u"") {
@@ -29,10 +32,41 @@ constexpr uint32_t MAX_WRITE = 0x100000;
     abort();
 }
 
-bool is_below_root(const std::u16string& path) {
-    const std::u16string prefix = ROOT + u"\\";
-    return path.compare(0, prefix.size(), prefix) == 0 &&
-           path_rules::is_safe_relative_path(path.substr(prefix.size()));
+FUZZ_NOT_COVERED bool starts_with_root_prefix(std::u16string_view path) {
+    return path.size() >= ROOT_PREFIX.size() &&
+           memcmp(path.data(), ROOT_PREFIX.data(), ROOT_PREFIX.size() * sizeof(char16_t)) == 0;
+}
+
+// Offset of the last backslash in path, which has one.
+FUZZ_NOT_COVERED size_t last_backslash(std::u16string_view path) {
+    size_t end = path.size();
+    while (path[end - 1] != u'\\') --end;
+    return end - 1;
+}
+
+// Whether path is ROOT_PREFIX followed by a path that
+// path_rules::is_safe_relative_path accepts. known holds the paths already
+// found so in this input; for a path whose part before its last backslash
+// is one of them, the answer is whether the relative part stays within the
+// limit and the last component is safe, which is what the full check
+// concludes component by component. create_parent_directories passes
+// every ancestor of an entry's path, from the top down, so an entry of k
+// components brings k paths to check: each checked from scratch, archives
+// of deep names spent far more time in this check than in the walk.
+bool is_below_root(std::u16string_view path, fuzz_platform::PathViewSet* known) {
+    if (known->count(path) != 0) return true;
+    if (!starts_with_root_prefix(path)) return false;
+    const std::u16string_view relative = path.substr(ROOT_PREFIX.size());
+    const size_t last = last_backslash(path);
+    bool safe = false;
+    if (last >= ROOT_PREFIX.size() && known->count(path.substr(0, last)) != 0) {
+        safe = relative.size() <= path_rules::RELATIVE_PATH_LIMIT &&
+               path_rules::is_safe_component(path.substr(last + 1));
+    } else {
+        safe = path_rules::is_safe_relative_path(relative);
+    }
+    if (safe) known->insert(path);
+    return safe;
 }
 
 // The root or one of its ancestors, as create_parent_directories tries them
@@ -58,16 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (fuzz_platform::open_handles() != 0) fail("a handle left open");
     const auto& calls = fuzz_platform::calls();
+    // Views of the calls' paths, which stay as they are until release().
+    fuzz_platform::PathViewSet safe_paths;
     for (size_t i = 0; i < calls.size(); ++i) {
         const fuzz_platform::Call& call = calls[i];
         switch (call.operation) {
             case fuzz_platform::Operation::CREATE_DIRECTORY:
-                if (!is_below_root(call.path) && !is_root_or_ancestor(call.path)) {
+                if (!is_below_root(call.path, &safe_paths) && !is_root_or_ancestor(call.path)) {
                     fail("directory outside the root", call.path);
                 }
                 break;
             case fuzz_platform::Operation::CREATE_FILE:
-                if (!is_below_root(call.path)) fail("file outside the root", call.path);
+                if (!is_below_root(call.path, &safe_paths)) {
+                    fail("file outside the root", call.path);
+                }
                 break;
             case fuzz_platform::Operation::WRITE_FILE:
                 if (call.count == 0 || call.count > MAX_WRITE) fail("write of a bad size");
@@ -86,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (i + 1 != calls.size()) fail("calls after a failed create or write", call.path);
         }
     }
+    fuzz_platform::release();
     return 0;
 }

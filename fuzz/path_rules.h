@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace path_rules {
@@ -39,10 +40,15 @@ inline bool is_refused_unit(char16_t unit) {
 // spaces at its end dropped, is CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM
 // or LPT and a digit 1-9 or a superscript 1-3; ASCII letters compared
 // without case.
-inline bool is_device_name(const std::u16string& component) {
-    std::u16string base = component.substr(0, component.find(u'.'));
-    const size_t kept = base.find_last_not_of(u' ');
-    base.erase(kept == std::u16string::npos ? 0 : kept + 1);
+inline bool is_device_name(std::u16string_view component) {
+    std::u16string_view trimmed = component.substr(0, component.find(u'.'));
+    const size_t kept = trimmed.find_last_not_of(u' ');
+    trimmed = trimmed.substr(0, kept == std::u16string_view::npos ? 0 : kept + 1);
+    // None of the names is longer than CONOUT$, and a copy this short is
+    // kept inside the string, without a heap allocation (the tar target
+    // checks a component for every directory an archive creates).
+    if (trimmed.size() > 7) return false;
+    std::u16string base(trimmed);
     for (char16_t& unit : base) {
         if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
     }
@@ -50,13 +56,13 @@ inline bool is_device_name(const std::u16string& component) {
         if (base == device) return true;
     }
     if (base.size() != 4) return false;
-    const std::u16string port = base.substr(0, 3);
-    const std::u16string digits = u"123456789\u00B9\u00B2\u00B3";
-    return (port == u"COM" || port == u"LPT") && digits.find(base[3]) != std::u16string::npos;
+    const std::u16string_view port = std::u16string_view(base).substr(0, 3);
+    const std::u16string_view digits = u"123456789\u00B9\u00B2\u00B3";
+    return (port == u"COM" || port == u"LPT") && digits.find(base[3]) != std::u16string_view::npos;
 }
 
 // A component that may stand in an accepted path ("." is dropped before).
-inline bool is_safe_component(const std::u16string& component) {
+inline bool is_safe_component(std::u16string_view component) {
     if (component.empty() || component == u"." || component == u"..") return false;
     for (char16_t unit : component) {
         if (is_refused_unit(unit) || is_separator(unit)) return false;
@@ -66,18 +72,21 @@ inline bool is_safe_component(const std::u16string& component) {
     return !is_device_name(component);
 }
 
+// Longest relative path the sanitizer outputs, in UTF-16 units.
+constexpr size_t RELATIVE_PATH_LIMIT = 510;
+
 // A relative path as the sanitizer outputs it: safe components joined by
 // single backslashes, none at either end, at most 510 units.
-inline bool is_safe_relative_path(const std::u16string& path) {
-    if (path.empty() || path.size() > 510) return false;
+inline bool is_safe_relative_path(std::u16string_view path) {
+    if (path.empty() || path.size() > RELATIVE_PATH_LIMIT) return false;
     if (path.front() == u'\\' || path.back() == u'\\') return false;
     size_t start = 0;
     for (;;) {
         const size_t end = path.find(u'\\', start);
-        const std::u16string component =
-            path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        const std::u16string_view component = path.substr(
+            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
         if (!is_safe_component(component)) return false;
-        if (end == std::u16string::npos) return true;
+        if (end == std::u16string_view::npos) return true;
         start = end + 1;
     }
 }
