@@ -13,6 +13,7 @@ packages=(
   python3 python3-pefile osslsigncode hyperfine
   clang clang-14 libclang-rt-14-dev clang-format git
   nsis
+  dpkg-dev
 )
 
 for package in "${packages[@]}"; do

@@ -23,6 +23,10 @@ else
   status=1
 fi
 
+# The Windows build of the release tools links liblzma built for mingw-w64
+# from Debian's xz-utils source package (done once, kept under build/).
+bash scripts/build-liblzma-mingw.sh
+
 # Everything is built before any test runs: the windows preset's tests pack
 # with host-release's quillmarsh-pack, and the host preset's extraction and
 # release tests link with the windows build.
