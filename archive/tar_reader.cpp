@@ -6,24 +6,6 @@
 
 namespace {
 
-// Header fields read by the walk (offset, length in bytes). Everything else
-// in the header, checksum and magic included, is ignored on purpose.
-constexpr uint64_t NAME_OFFSET = 0;
-constexpr uint64_t NAME_LENGTH = 100;
-constexpr uint64_t SIZE_OFFSET = 124;
-constexpr uint64_t SIZE_LENGTH = 12;
-constexpr uint64_t PREFIX_OFFSET = 345;
-constexpr uint64_t PREFIX_LENGTH = 155;
-
-constexpr uint8_t TYPE_FILE_OLD = 0x00;
-constexpr uint8_t TYPE_FILE = '0';
-constexpr uint8_t TYPE_DIRECTORY = '5';
-constexpr uint8_t TYPE_LONG_NAME = 'L';
-constexpr uint8_t TYPE_PAX = 'x';
-constexpr uint8_t TYPE_PAX_GLOBAL = 'g';
-
-// Largest entry size: its padding to whole blocks still fits 64 bits.
-constexpr uint64_t MAX_ENTRY_SIZE = 0 - TAR_BLOCK_SIZE;
 // One write call per mebibyte; the count also has to fit a 32-bit parameter.
 constexpr uint64_t WRITE_CHUNK_BYTES = 0x100000;
 
@@ -71,21 +53,16 @@ bool is_zero_block(const uint8_t* block) {
 
 bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
 
-// Smallest multiple of 512 that is at least data_size; data_size <= MAX_ENTRY_SIZE.
-uint64_t padded_size(uint64_t data_size) {
-    return (data_size + (TAR_BLOCK_SIZE - 1)) & ~(TAR_BLOCK_SIZE - 1);
-}
-
 // The four bounds of an entry of data_size bytes whose data starts at data_offset,
 // in an order where no subtraction can wrap: after data_size <= size and
 // data_offset <= size - data_size, size - data_offset cannot go negative. On success
 // *next_offset is where the following header starts, at most size.
 bool fit_entry(uint64_t size, uint64_t data_offset, uint64_t data_size, uint64_t* next_offset) {
-    if (data_size > MAX_ENTRY_SIZE) return false;
+    if (data_size > TAR_MAX_ENTRY_SIZE) return false;
     if (data_size > size) return false;
     if (data_offset > size - data_size) return false;
-    if (padded_size(data_size) > size - data_offset) return false;
-    *next_offset = data_offset + padded_size(data_size);
+    if (tar_padded_size(data_size) > size - data_offset) return false;
+    *next_offset = data_offset + tar_padded_size(data_size);
     return true;
 }
 
@@ -197,10 +174,10 @@ bool read_pax_header(TarWalk* walk, uint64_t data_offset, uint64_t data_size) {
 // The header's own name: prefix "/" name, or the name alone when the prefix
 // is empty. Both fields may fill their width with no NUL.
 bool copy_header_name(const uint8_t* header, uint64_t* count) {
-    const uint8_t* prefix = header + PREFIX_OFFSET;
-    const uint8_t* name = header + NAME_OFFSET;
-    const uint64_t prefix_length = field_text_length(prefix, PREFIX_LENGTH);
-    const uint64_t name_length = field_text_length(name, NAME_LENGTH);
+    const uint8_t* prefix = header + TAR_PREFIX_OFFSET;
+    const uint8_t* name = header + TAR_NAME_OFFSET;
+    const uint64_t prefix_length = field_text_length(prefix, TAR_PREFIX_WIDTH);
+    const uint64_t name_length = field_text_length(name, TAR_NAME_WIDTH);
     if (prefix_length == 0) {
         byte_copy(entry_name, name, name_length);
         *count = name_length;
@@ -236,7 +213,8 @@ bool choose_entry_name(TarWalk* walk, const uint8_t* header, uint64_t* count) {
 bool read_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t data_offset,
                 uint64_t header_size, TarEntry* entry) {
     const uint64_t at = walk->header_offset;
-    if (typeflag != TYPE_FILE_OLD && typeflag != TYPE_FILE && typeflag != TYPE_DIRECTORY) {
+    if (typeflag != TAR_TYPE_FILE_OLD && typeflag != TAR_TYPE_FILE &&
+        typeflag != TAR_TYPE_DIRECTORY) {
         return refuse(walk, TAR_UNSUPPORTED_TYPE);
     }
     uint64_t data_size = header_size;
@@ -262,7 +240,7 @@ bool read_entry(TarWalk* walk, const uint8_t* header, uint8_t typeflag, uint64_t
 bool read_header(TarWalk* walk, TarEntry* entry, bool* is_entry) {
     const uint8_t* header = walk->data + walk->header_offset;
     uint64_t header_size = 0;
-    if (!parse_tar_number(header + SIZE_OFFSET, SIZE_LENGTH, &header_size)) {
+    if (!parse_tar_number(header + TAR_SIZE_OFFSET, TAR_NUMBER_WIDTH, &header_size)) {
         return refuse(walk, TAR_BAD_SIZE_FIELD);
     }
     const uint64_t data_offset = walk->header_offset + TAR_BLOCK_SIZE;
@@ -273,11 +251,11 @@ bool read_header(TarWalk* walk, TarEntry* entry, bool* is_entry) {
     }
     const uint8_t typeflag = header[TAR_TYPEFLAG_OFFSET];
     switch (typeflag) {
-        case TYPE_LONG_NAME:
+        case TAR_TYPE_LONG_NAME:
             return read_long_name(walk, walk->data + data_offset, header_size);
-        case TYPE_PAX:
+        case TAR_TYPE_PAX:
             return read_pax_header(walk, data_offset, header_size);
-        case TYPE_PAX_GLOBAL:
+        case TAR_TYPE_PAX_GLOBAL:
             return true;  // global defaults are not applied; pending metadata is kept
         default:
             *is_entry = true;
@@ -321,7 +299,7 @@ bool extract_entry(TarWalk* walk, const TarEntry* entry, const char16_t* root) {
         return refuse(walk, TAR_OUTPUT_PATH_TOO_LONG);
     }
     create_parent_directories(output_path);
-    if (entry->typeflag == TYPE_DIRECTORY) {
+    if (entry->typeflag == TAR_TYPE_DIRECTORY) {
         // Already there (for instance as an earlier entry's parent) is fine;
         // the directory's data, if any, is skipped.
         platform_create_directory(output_path);

@@ -10,8 +10,44 @@
 
 // The format's block: headers and padded entry data come in these.
 constexpr uint64_t TAR_BLOCK_SIZE = 512;
-// Offset of the type flag byte in a header.
+
+// The ustar header's fields (offset, width in bytes). The walk reads the
+// name, size, type flag and prefix and ignores the rest on purpose, checksum
+// and magic included; the host tools' writer fills every one of them.
+constexpr uint64_t TAR_NAME_OFFSET = 0;
+constexpr uint64_t TAR_NAME_WIDTH = 100;
+constexpr uint64_t TAR_MODE_OFFSET = 100;
+constexpr uint64_t TAR_UID_OFFSET = 108;
+constexpr uint64_t TAR_GID_OFFSET = 116;
+constexpr uint64_t TAR_ID_WIDTH = 8;  // also the mode's and the device numbers' width
+constexpr uint64_t TAR_SIZE_OFFSET = 124;
+constexpr uint64_t TAR_MTIME_OFFSET = 136;
+constexpr uint64_t TAR_NUMBER_WIDTH = 12;  // the size's and the time's width
+constexpr uint64_t TAR_CHECKSUM_OFFSET = 148;
+constexpr uint64_t TAR_CHECKSUM_WIDTH = 8;
 constexpr uint64_t TAR_TYPEFLAG_OFFSET = 156;
+constexpr uint64_t TAR_MAGIC_OFFSET = 257;  // "ustar", NUL, then the version "00"
+constexpr uint64_t TAR_DEVMAJOR_OFFSET = 329;
+constexpr uint64_t TAR_DEVMINOR_OFFSET = 337;
+constexpr uint64_t TAR_PREFIX_OFFSET = 345;
+constexpr uint64_t TAR_PREFIX_WIDTH = 155;
+
+// Type flags: the entries the walk takes and the metadata headers it reads.
+constexpr uint8_t TAR_TYPE_FILE_OLD = 0x00;
+constexpr uint8_t TAR_TYPE_FILE = '0';
+constexpr uint8_t TAR_TYPE_DIRECTORY = '5';
+constexpr uint8_t TAR_TYPE_LONG_NAME = 'L';
+constexpr uint8_t TAR_TYPE_PAX = 'x';
+constexpr uint8_t TAR_TYPE_PAX_GLOBAL = 'g';
+
+// Largest entry size: its padding to whole blocks still fits 64 bits.
+constexpr uint64_t TAR_MAX_ENTRY_SIZE = 0 - TAR_BLOCK_SIZE;
+
+// Smallest multiple of the block size that is at least data_size, which is
+// at most TAR_MAX_ENTRY_SIZE (so that the sum cannot wrap).
+constexpr uint64_t tar_padded_size(uint64_t data_size) {
+    return (data_size + (TAR_BLOCK_SIZE - 1)) & ~(TAR_BLOCK_SIZE - 1);
+}
 // Longest name the walk keeps, in bytes, from a GNU long name or a pax path;
 // its buffers add a NUL.
 constexpr uint64_t TAR_NAME_LIMIT = 511;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/quillmarsh-pack/pe_resource.h"
+#include "tools/common/pe_reader.h"
 
 namespace {
 

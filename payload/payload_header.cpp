@@ -20,9 +20,10 @@ PayloadVerdict check_payload_header(const uint8_t* data, uint64_t length, Payloa
 
     const uint8_t properties = data[PAYLOAD_PROPERTIES_OFFSET];
     if (properties > PAYLOAD_MAX_PROPERTIES) return PAYLOAD_BAD_PROPERTIES;
-    const uint8_t lc = properties % 9;
-    const uint8_t lp = (properties / 9) % 5;
-    const uint8_t pb = properties / 45;  // at most 4 once properties <= 224
+    uint8_t lc = 0;
+    uint8_t lp = 0;
+    uint8_t pb = 0;  // at most 4 once properties <= 224
+    split_payload_properties(properties, &lc, &lp, &pb);
     if (lc + lp > PAYLOAD_MAX_LITERAL_BITS) return PAYLOAD_BAD_LITERAL_BITS;
 
     const uint32_t dictionary_size = read_le32(data + PAYLOAD_DICTIONARY_OFFSET);

@@ -27,6 +27,18 @@ constexpr uint8_t PAYLOAD_MAX_PROPERTIES = 224;
 // Largest lc + lp.
 constexpr uint8_t PAYLOAD_MAX_LITERAL_BITS = 4;
 
+// The properties byte packs three numbers as (pb * 5 + lp) * 9 + lc; these
+// two are its only join and split. The split gives pb at most 4 only for a
+// byte of at most PAYLOAD_MAX_PROPERTIES.
+constexpr uint8_t payload_properties(uint8_t lc, uint8_t lp, uint8_t pb) {
+    return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
+}
+inline void split_payload_properties(uint8_t properties, uint8_t* lc, uint8_t* lp, uint8_t* pb) {
+    *lc = properties % 9;
+    *lp = (properties / 9) % 5;
+    *pb = properties / 45;
+}
+
 // Why a container was refused, or that it was not: the first test failed,
 // in the order the header is read.
 enum PayloadVerdict : uint8_t {

@@ -3,8 +3,6 @@
 // the verification that must stop a release whose container does not give
 // back the folder.
 
-#include "tools/quillmarsh-release/release_payload.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,9 +29,10 @@
 
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
-#include "tools/quillmarsh-pack/pack.h"
-#include "tools/quillmarsh-release/folder_scan.h"
-#include "tools/quillmarsh-release/tar_writer.h"
+#include "tools/common/folder_scan.h"
+#include "tools/common/pack.h"
+#include "tools/common/release_archive.h"
+#include "tools/common/tar_writer.h"
 
 namespace {
 
@@ -298,9 +297,26 @@ TEST(TarWriter, RefusesWhatTheReaderCannotTake) {
 
 // --- folder checks ---------------------------------------------------------------
 
+// The smallest file the folder check takes for a Windows program: "MZ", the
+// offset of "PE\0\0" at 0x3C, and a COFF header whose flags say executable
+// image (0x0002), and DLL (0x2000) as well when asked.
+Bytes minimal_program(bool dll = false) {
+    Bytes image(0x40 + 4 + 20, 0);
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 0x40;
+    image[0x40] = 'P';
+    image[0x41] = 'E';
+    image[0x44] = 0x64;  // machine 0x8664, x64
+    image[0x45] = 0x86;
+    image[0x40 + 4 + 18] = 0x22;  // executable, large-address aware
+    image[0x40 + 4 + 19] = dll ? 0x20 : 0x00;
+    return image;
+}
+
 // A valid folder to start from: the installer and a data file.
 void minimal_folder(const fs::path& root) {
-    write_text(root / "Quillmarsh.exe", "MZ");
+    write_file(root / "Quillmarsh.exe", minimal_program());
     write_text(root / "data" / "readme.txt", "hello");
 }
 
@@ -516,6 +532,34 @@ std::vector<RefusalRow> refusal_rows() {
              return true;
          },
          "Quillmarsh.exe is a directory"},
+        {"installer is a Git LFS pointer",
+         [](const fs::path& root) {
+             write_text(
+                 root / "Quillmarsh.exe",
+                 "version https://git-lfs.github.com/spec/v1\n"
+                 "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+                 "size 12345\n");
+             return true;
+         },
+         "Quillmarsh.exe is not a Windows program: it does not start with \"MZ\""},
+        {"installer is an empty placeholder",
+         [](const fs::path& root) {
+             write_text(root / "Quillmarsh.exe", "");
+             return true;
+         },
+         "Quillmarsh.exe is not a Windows program: it does not start with \"MZ\""},
+        {"installer has a DOS header and nothing behind it",
+         [](const fs::path& root) {
+             write_text(root / "Quillmarsh.exe", "MZ" + std::string(200, '\0'));
+             return true;
+         },
+         "Quillmarsh.exe is not a Windows program: its \"MZ\" header leads to no PE header"},
+        {"installer is a DLL",
+         [](const fs::path& root) {
+             write_file(root / "Quillmarsh.exe", minimal_program(true));
+             return true;
+         },
+         "Quillmarsh.exe is not a Windows program: it is a DLL, not a program"},
         {"archive larger than a payload holds",
          [](const fs::path& root) {
              // Sparse: takes no disk space, and the check never reads it.
@@ -648,7 +692,7 @@ TEST(FolderCheck, RecognisesTheShapeOfShortNames) {
 
 TEST(FolderCheck, CountsTheArchiveExactlyAtTheLimit) {
     Scratch scratch;
-    write_text(scratch.path() / "Quillmarsh.exe", "MZ");
+    write_file(scratch.path() / "Quillmarsh.exe", minimal_program());
     // Headers of Quillmarsh/, Quillmarsh/Quillmarsh.exe with its data block,
     // and Quillmarsh/big.bin, then the two end blocks.
     const uint64_t overhead = 512 + 512 + 512 + 512 + 1024;
@@ -758,7 +802,10 @@ class Verification : public ::testing::Test {
    protected:
     void SetUp() override {
         folder_ = scratch_.path() / "folder";
-        write_file(folder_ / "Quillmarsh.exe", random_bytes(70000, 1));
+        Bytes installer = minimal_program();
+        const Bytes body = random_bytes(70000, 1);
+        installer.insert(installer.end(), body.begin(), body.end());
+        write_file(folder_ / "Quillmarsh.exe", installer);
         write_file(folder_ / "lib" / "core.dll", random_bytes(50000, 2));
         write_text(folder_ / "lib" / "empty.txt", "");
         fs::create_directories(folder_ / "empty dir");
@@ -770,7 +817,7 @@ class Verification : public ::testing::Test {
         ASSERT_TRUE(make_container(tar_, options, &container_, &error)) << error;
     }
     bool verify(const Bytes& container, const Bytes& tar, std::string* error) {
-        return verify_container(container, tar, folder_.string(), scratch_.path().string(), error);
+        return verify_container(container, tar, folder_.string(), error);
     }
 
     Scratch scratch_;
@@ -780,12 +827,9 @@ class Verification : public ::testing::Test {
     Bytes container_;
 };
 
-TEST_F(Verification, PassesForTheFolderItWasMadeFromAndLeavesNoScratch) {
+TEST_F(Verification, PassesForTheFolderItWasMadeFrom) {
     std::string error;
     EXPECT_TRUE(verify(container_, tar_, &error)) << error;
-    for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-        EXPECT_EQ(entry.path().filename(), "folder") << "left behind: " << entry.path();
-    }
 }
 
 TEST_F(Verification, StopsAtEveryDifference) {
@@ -806,10 +850,19 @@ TEST_F(Verification, StopsAtEveryDifference) {
          [](Bytes*, Bytes*, const fs::path& folder) {
              write_file(folder / "lib" / "core.dll", random_bytes(50000, 3));
          },
-         "the extracted lib/core.dll differs from the folder's"},
+         "the archive's lib/core.dll differs from the folder's"},
         {"file added after packing",
          [](Bytes*, Bytes*, const fs::path& folder) { write_text(folder / "late.txt", "x"); },
-         "the extracted tree differs from the folder"},
+         "the archive's tree differs from the folder at Quillmarsh/late.txt"},
+        {"file removed after packing",
+         [](Bytes*, Bytes*, const fs::path& folder) { fs::remove(folder / "lib" / "empty.txt"); },
+         "the archive's tree differs from the folder at Quillmarsh/lib/empty.txt"},
+        {"directory replaced by a file after packing",
+         [](Bytes*, Bytes*, const fs::path& folder) {
+             fs::remove(folder / "empty dir");
+             write_text(folder / "empty dir", "");
+         },
+         "the archive's tree differs from the folder at Quillmarsh/empty dir"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

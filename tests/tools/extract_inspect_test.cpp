@@ -15,8 +15,8 @@
 #include "tests/archive/tar_fixture.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
-#include "tools/quillmarsh-pack/pack.h"
-#include "tools/quillmarsh-pack/pe_resource.h"
+#include "tools/common/pack.h"
+#include "tools/common/pe_reader.h"
 
 namespace {
 

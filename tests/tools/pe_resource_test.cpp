@@ -2,8 +2,6 @@
 // finds RT_RCDATA 201, and how it refuses images that are cut short, point
 // outside themselves, loop, or lack the payload. Every call gets an exact-size
 // copy of the image, so that AddressSanitizer sees a read past the end.
-#include "tools/quillmarsh-pack/pe_resource.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "tests/tools/pe_builder.h"
+#include "tools/common/pe_reader.h"
 
 namespace {
 

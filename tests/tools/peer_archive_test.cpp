@@ -14,7 +14,7 @@
 #include "tests/archive/tar_fixture.h"
 #include "tests/archive/tar_testdata.h"
 #include "tests/tools/tool_runner.h"
-#include "tools/quillmarsh-pack/pack.h"
+#include "tools/common/pack.h"
 
 namespace {
 

@@ -6,27 +6,21 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
-#include "tools/quillmarsh-pack/archive_report.h"
-#include "tools/quillmarsh-pack/file_io.h"
-#include "tools/quillmarsh-pack/pack.h"
-#include "tools/quillmarsh-pack/pe_resource.h"
+#include "tools/common/archive_report.h"
+#include "tools/common/command_line.h"
+#include "tools/common/host_files.h"
+#include "tools/common/pack.h"
+#include "tools/common/pe_reader.h"
+#include "tools/common/tool_exit.h"
 
 namespace {
-
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
 
 // Inputs smaller than this compress in a moment and show no progress.
 constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
@@ -75,68 +69,41 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
-// The shape every subcommand shares: one input path, "-o <path>", and
-// options that the subcommand itself interprets.
-struct CommandLine {
-    std::string input;
-    std::string output;
-    std::vector<std::pair<std::string, std::string>> options;  // name, value
-};
-
-// value_options lists the options that take a value, apart from -o.
-bool split_command_line(int argc, char** argv, const std::vector<std::string>& value_options,
-                        CommandLine* line, std::string* error) {
-    bool have_input = false;
-    bool have_output = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string word = argv[i];
-        const bool takes_value =
-            word == "-o" ||
-            std::find(value_options.begin(), value_options.end(), word) != value_options.end();
-        if (takes_value) {
-            if (i + 1 >= argc) {
-                *error = "option " + word + " needs a value";
-                return false;
-            }
-            const std::string value = argv[++i];
-            if (word == "-o") {
-                line->output = value;
-                have_output = true;
-            } else {
-                line->options.emplace_back(word, value);
-            }
-        } else if (word.size() > 1 && word[0] == '-') {
-            *error = "unknown option " + word;
-            return false;
-        } else if (have_input) {
-            *error = "more than one input file: " + line->input + ", " + word;
-            return false;
-        } else {
-            line->input = word;
-            have_input = true;
-        }
-    }
-    if (!have_input) {
+// The shape of pack and decode: one input path and "-o <path>", plus the
+// options that the command itself interprets.
+bool split_input_output(const std::vector<std::string>& words,
+                        std::vector<std::string> value_options, CommandLine* line,
+                        std::string* output, std::string* error) {
+    value_options.push_back("-o");
+    if (!split_command_line(words, value_options, line, error)) return false;
+    if (line->positional.empty()) {
         *error = "no input file given";
         return false;
     }
-    if (!have_output || line->output.empty()) {
+    if (line->positional.size() > 1) {
+        *error = "more than one input file: " + line->positional[0] + ", " + line->positional[1];
+        return false;
+    }
+    if (!option_value(*line, "-o", output) || output->empty()) {
         *error = "no output file given (-o <path>)";
         return false;
     }
     return true;
 }
 
-int run_pack(int argc, char** argv) {
+int run_pack(const std::vector<std::string>& words) {
     CommandLine line;
+    std::string output;
     std::string error;
     const std::vector<std::string> value_options(std::begin(PACK_OPTION_NAMES),
                                                  std::end(PACK_OPTION_NAMES));
-    if (!split_command_line(argc, argv, value_options, &line, &error)) {
+    if (!split_input_output(words, value_options, &line, &output, &error)) {
         return usage_error(error);
     }
+    const std::string& input_path = line.positional[0];
     PackOptions options;
     for (const auto& [name, value] : line.options) {
+        if (name == "-o") continue;
         if (!apply_pack_option(name, value, &options, &error)) {
             return usage_error(error);
         }
@@ -146,7 +113,7 @@ int run_pack(int argc, char** argv) {
     }
 
     std::vector<uint8_t> input;
-    switch (read_whole_file(line.input, PAYLOAD_MAX_UNPACKED, &input, &error)) {
+    switch (host_read_file(input_path, PAYLOAD_MAX_UNPACKED, &input, &error)) {
         case ReadStatus::READ_OK:
             break;
         case ReadStatus::READ_FAILED:
@@ -159,20 +126,22 @@ int run_pack(int argc, char** argv) {
     }
     std::vector<uint8_t> container;
     if (!make_container(input, options, &container, &error)) {
-        return fail(EXIT_REFUSED, line.input + ": " + error);
+        return fail(EXIT_REFUSED, input_path + ": " + error);
     }
-    if (!write_file_atomically(line.output, container, &error)) {
+    if (!host_write_output(output, container, OutputMode::DATA, &error)) {
         return fail(EXIT_USAGE, error);
     }
     return EXIT_DONE;
 }
 
-int run_decode(int argc, char** argv) {
+int run_decode(const std::vector<std::string>& words) {
     CommandLine line;
+    std::string output_path;
     std::string error;
-    if (!split_command_line(argc, argv, {}, &line, &error)) {
+    if (!split_input_output(words, {}, &line, &output_path, &error)) {
         return usage_error(error);
     }
+    const std::string& input_path = line.positional[0];
 
     std::vector<uint8_t> container;
     // LZMA grows incompressible data by a few percent at most, so a real
@@ -180,7 +149,7 @@ int run_decode(int argc, char** argv) {
     // wrong file from filling memory. (The decoder would ignore bytes beyond
     // its stream's end, but no encoder writes a quarter GiB of them.)
     const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
-    switch (read_whole_file(line.input, cap, &container, &error)) {
+    switch (host_read_file(input_path, cap, &container, &error)) {
         case ReadStatus::READ_OK:
             break;
         case ReadStatus::READ_FAILED:
@@ -190,37 +159,12 @@ int run_decode(int argc, char** argv) {
     }
     std::vector<uint8_t> output;
     if (!decode_container(container, &output, &error)) {
-        return fail(EXIT_REFUSED, line.input + ": " + error);
+        return fail(EXIT_REFUSED, input_path + ": " + error);
     }
-    if (!write_file_atomically(line.output, output, &error)) {
+    if (!host_write_output(output_path, output, OutputMode::DATA, &error)) {
         return fail(EXIT_USAGE, error);
     }
     return EXIT_DONE;
-}
-
-// Commands whose arguments are a fixed number of paths and no options.
-bool positional_words(int argc, char** argv, int count, std::vector<std::string>* words,
-                      std::string* error) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.size() > 1 && word[0] == '-') {
-            *error = "unknown option " + word;
-            return false;
-        }
-        words->push_back(word);
-    }
-    if (static_cast<int>(words->size()) != count) {
-        *error = "expected " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") +
-                 ", got " + std::to_string(words->size());
-        return false;
-    }
-    for (const std::string& word : *words) {
-        if (word.empty()) {
-            *error = "empty path";
-            return false;
-        }
-    }
-    return true;
 }
 
 // The container an input holds: the whole file, or the payload resource of
@@ -241,7 +185,7 @@ int load_payload(const std::string& path, PayloadSource* source) {
     // bootstrapper's code and other resources are far below the margin.
     const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED + (64 << 20);
     std::string error;
-    switch (read_whole_file(path, cap, &source->file, &error)) {
+    switch (host_read_file(path, cap, &source->file, &error)) {
         case ReadStatus::READ_OK:
             break;
         case ReadStatus::READ_FAILED:
@@ -266,12 +210,15 @@ std::string entry_type(uint8_t typeflag) {
     return typeflag == 0 ? "file-v7" : "file";
 }
 
-int run_extract(int argc, char** argv) {
-    std::vector<std::string> words;
+int run_extract(const std::vector<std::string>& words) {
+    CommandLine line;
     std::string error;
-    if (!positional_words(argc, argv, 2, &words, &error)) return usage_error(error);
-    const std::string& input = words[0];
-    const std::string& directory = words[1];
+    if (!split_command_line(words, {}, &line, &error) ||
+        !expect_positional(line, 2, "2 arguments", &error)) {
+        return usage_error(error);
+    }
+    const std::string& input = line.positional[0];
+    const std::string& directory = line.positional[1];
     // The reader joins paths with "\", which the POSIX layer turns into "/";
     // a backslash inside a directory name would be split the same way.
     if (directory.find('\\') != std::string::npos) {
@@ -279,7 +226,7 @@ int run_extract(int argc, char** argv) {
     }
 
     // The reader's own limit on root, "\" and entry path together.
-    constexpr int32_t ROOT_CAPACITY = 1024;
+    constexpr int32_t ROOT_CAPACITY = static_cast<int32_t>(TAR_OUTPUT_PATH_CAPACITY);
     char16_t root[ROOT_CAPACITY];
     const int32_t units =
         directory.size() >= static_cast<size_t>(ROOT_CAPACITY)
@@ -302,12 +249,7 @@ int run_extract(int argc, char** argv) {
     source.file = std::vector<uint8_t>();  // only the archive is needed from here on
 
     // Created only now, so that a refused input leaves nothing behind.
-    std::error_code failure;
-    std::filesystem::create_directories(directory, failure);
-    if (failure || !std::filesystem::is_directory(directory)) {
-        return fail(EXIT_USAGE, "cannot create the directory " + directory +
-                                    (failure ? ": " + failure.message() : ""));
-    }
+    if (!host_make_directories(directory, &error)) return fail(EXIT_USAGE, error);
 
     std::string reason;
     bool disk_failed = false;
@@ -332,9 +274,12 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
     const uint8_t* bytes = source.file.data() + source.offset;
     printf("container:    %zu bytes\n", source.length);
     if (source.length < PAYLOAD_HEADER_SIZE) return;
-    const uint32_t properties = bytes[PAYLOAD_PROPERTIES_OFFSET];
-    printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, properties % 9,
-           properties / 9 % 5, properties / 45);
+    const uint8_t properties = bytes[PAYLOAD_PROPERTIES_OFFSET];
+    uint8_t lc = 0;
+    uint8_t lp = 0;
+    uint8_t pb = 0;
+    split_payload_properties(properties, &lc, &lp, &pb);
+    printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, lc, lp, pb);
     printf("dictionary:   %u bytes\n", read_le32(bytes + PAYLOAD_DICTIONARY_OFFSET));
     printf("unpacked:     %llu bytes\n",
            static_cast<unsigned long long>(read_le64(bytes + PAYLOAD_UNPACKED_SIZE_OFFSET)));
@@ -384,11 +329,14 @@ void print_totals(const ArchiveListing& listing) {
            verdict.c_str());
 }
 
-int run_inspect(int argc, char** argv) {
-    std::vector<std::string> words;
+int run_inspect(const std::vector<std::string>& words) {
+    CommandLine line;
     std::string error;
-    if (!positional_words(argc, argv, 1, &words, &error)) return usage_error(error);
-    const std::string& input = words[0];
+    if (!split_command_line(words, {}, &line, &error) ||
+        !expect_positional(line, 1, "1 argument", &error)) {
+        return usage_error(error);
+    }
+    const std::string& input = line.positional[0];
 
     PayloadSource source;
     const int loaded = load_payload(input, &source);
@@ -420,7 +368,7 @@ int run_inspect(int argc, char** argv) {
 
 struct Command {
     const char* name;
-    int (*run)(int argc, char** argv);  // given the words after the command's name
+    int (*run)(const std::vector<std::string>& words);  // the words after the command's name
 };
 
 const Command COMMANDS[] = {
@@ -433,17 +381,18 @@ const Command COMMANDS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    const std::vector<std::string> arguments = host_start(argc, argv);
+    if (arguments.size() < 2) {
         return usage_error("no command given");
     }
-    const std::string command = argv[1];
+    const std::string& command = arguments[1];
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(USAGE, stdout);
         return EXIT_DONE;
     }
     for (const Command& entry : COMMANDS) {
         if (command == entry.name) {
-            return entry.run(argc - 2, argv + 2);
+            return entry.run(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
         }
     }
     return usage_error("unknown command '" + command + "'");

@@ -5,23 +5,18 @@
 
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <filesystem>
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "tools/quillmarsh-pack/file_io.h"
-#include "tools/quillmarsh-pack/pack.h"
-#include "tools/quillmarsh-release/folder_scan.h"
-#include "tools/quillmarsh-release/release_payload.h"
+#include "tools/common/folder_scan.h"
+#include "tools/common/host_files.h"
+#include "tools/common/pack.h"
+#include "tools/common/release_archive.h"
+#include "tools/common/tool_exit.h"
 
 namespace {
-
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
 
 // Archives smaller than this compress in a moment and show no progress.
 constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
@@ -49,11 +44,10 @@ struct Options {
     PackOptions pack;
 };
 
-double seconds_since(const timespec& start) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 bool parse_options(int argc, char** argv, Options* options, std::string* error) {
@@ -93,15 +87,7 @@ bool parse_options(int argc, char** argv, Options* options, std::string* error) 
 
 // A container written into the folder would be packed by the next release.
 bool output_outside_folder(const Options& options, std::string* error) {
-    namespace fs = std::filesystem;
-    std::error_code code;
-    const fs::path folder = fs::weakly_canonical(options.folder, code);
-    const fs::path output = fs::weakly_canonical(fs::absolute(options.output, code), code);
-    if (code) return true;  // the scan reports an unusable folder more clearly
-    auto inner = output.begin();
-    for (auto part = folder.begin(); part != folder.end(); ++part, ++inner) {
-        if (inner == output.end() || *part != *inner) return true;
-    }
+    if (!host_path_is_within(options.output, options.folder)) return true;
     *error = options.output + ": the output lies inside the installer folder";
     return false;
 }
@@ -133,8 +119,7 @@ void print_summary(const Options& options, const FolderScan& scan, uint64_t tar_
 }  // namespace
 
 int main(int argc, char** argv) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const Clock::time_point start = Clock::now();
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         fputs(USAGE, stdout);
         return EXIT_DONE;
@@ -152,7 +137,11 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     uint64_t mtime = 0;
-    if (!archive_time(getenv("SOURCE_DATE_EPOCH"), &mtime, &error)) return fail(EXIT_USAGE, error);
+    std::string epoch;
+    const bool have_epoch = host_environment("SOURCE_DATE_EPOCH", &epoch);
+    if (!archive_time(have_epoch ? epoch.c_str() : nullptr, &mtime, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
     if (!output_outside_folder(options, &error)) return fail(EXIT_USAGE, error);
 
     FolderScan scan;
@@ -165,18 +154,15 @@ int main(int argc, char** argv) {
     if (!build_archive(options.folder, scan, mtime, &tar, &error)) return fail(EXIT_REFUSED, error);
 
     if (tar.size() >= PROGRESS_THRESHOLD) options.pack.progress = stderr;
-    timespec compress_start;
-    clock_gettime(CLOCK_MONOTONIC, &compress_start);
+    const Clock::time_point compress_start = Clock::now();
     std::vector<uint8_t> container;
     if (!make_container(tar, options.pack, &container, &error)) return fail(EXIT_REFUSED, error);
     const double compress_seconds = seconds_since(compress_start);
 
-    const char* tmpdir = getenv("TMPDIR");
-    const std::string scratch_parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    if (!verify_container(container, tar, options.folder, scratch_parent, &error)) {
-        return fail(EXIT_REFUSED, error);
+    if (!verify_container(container, tar, options.folder, &error)) return fail(EXIT_REFUSED, error);
+    if (!host_write_output(options.output, container, OutputMode::DATA, &error)) {
+        return fail(EXIT_USAGE, error);
     }
-    if (!write_file_atomically(options.output, container, &error)) return fail(EXIT_USAGE, error);
     print_summary(options, scan, tar.size(), container.size(), compress_seconds,
                   seconds_since(start));
     return EXIT_DONE;

@@ -23,8 +23,8 @@ struct PackOptions {
 };
 
 // The command-line options that set PackOptions, each followed by a value.
-// quillmarsh-pack, quillmarsh-release-payload and (through the latter's
-// --pack-options) windows/release all take exactly these.
+// quillmarsh-pack, quillmarsh-release and windows/release all take exactly
+// these.
 inline constexpr const char* PACK_OPTION_NAMES[] = {"--lc", "--lp", "--pb", "--dict", "--preset"};
 
 // True for the names in PACK_OPTION_NAMES.

@@ -1,4 +1,4 @@
-#include "tools/quillmarsh-pack/archive_report.h"
+#include "tools/common/archive_report.h"
 
 #include "platform/posix/utf8.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bootstrap_texts.h"
+#include "tools/common/bootstrap_texts.h"
 
 // Path-length estimate: "C:\Users\<20 units>\AppData\Local\Temp\" (49 units),
 // "Quillmarsh-setup-<20 digits>\" (38) and "Quillmarsh\" (11) come before an
@@ -50,7 +50,3 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
 // Windows may give such a name to another file as its short name, and the
 // file would then be opened in place of that one.
 bool is_short_name_form(const std::string& component);
-
-// Windows' view of a name for clash detection: every character mapped to
-// upper case, one character at a time, as NTFS compares names.
-std::string fold_case(const std::string& name);

@@ -1,20 +1,17 @@
-#include "tools/quillmarsh-release/folder_scan.h"
-
-#include <dirent.h>
-#include <errno.h>
-#include <locale.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <wctype.h>
+#include "tools/common/folder_scan.h"
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "archive/entry_path.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "platform/posix/utf8.h"
-#include "tools/quillmarsh-release/tar_writer.h"
+#include "tools/common/folder_tree.h"
+#include "tools/common/host_files.h"
+#include "tools/common/pe_reader.h"
+#include "tools/common/tar_writer.h"
 
 namespace {
 
@@ -76,108 +73,86 @@ uint64_t characters(const std::string& text) {
     return count;
 }
 
-struct Walk {
-    std::string root;
-    FolderScan* scan;
-    std::string* error;
-    // Entries whose path, under a typical temporary directory, reaches
-    // Windows' MAX_PATH; the longest of them.
-    uint64_t long_paths = 0;
-    uint64_t longest_units = 0;
-    std::string longest;
-};
-
 bool fail(std::string* error, const std::string& relative, const std::string& why) {
     *error = shown(relative) + ": " + why;
     return false;
 }
 
 // Refuses what the archive cannot carry as a plain file or directory.
-bool check_kind(const struct stat& own, const std::string& relative, std::string* error) {
-    if (S_ISLNK(own.st_mode))
-        return fail(error, relative, "symbolic link; copy the target in instead");
-    if (S_ISFIFO(own.st_mode))
-        return fail(error, relative,
-                    "FIFO (named pipe); only files and directories can be shipped");
-    if (S_ISSOCK(own.st_mode))
-        return fail(error, relative, "socket; only files and directories can be shipped");
-    if (S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode)) {
-        return fail(error, relative, "device node; only files and directories can be shipped");
+bool check_kind(const TreeEntry& entry, std::string* error) {
+    const std::string& relative = entry.relative;
+    switch (entry.kind) {
+        case HostFileKind::LINK:
+            return fail(error, relative, "symbolic link; copy the target in instead");
+        case HostFileKind::FIFO:
+            return fail(error, relative,
+                        "FIFO (named pipe); only files and directories can be shipped");
+        case HostFileKind::SOCKET:
+            return fail(error, relative, "socket; only files and directories can be shipped");
+        case HostFileKind::DEVICE:
+            return fail(error, relative, "device node; only files and directories can be shipped");
+        case HostFileKind::REGULAR:
+            if (entry.link_count > 1) {
+                return fail(error, relative,
+                            "hard link (" + std::to_string(entry.link_count) +
+                                " names for one file); make it a copy of its own");
+            }
+            return true;
+        case HostFileKind::DIRECTORY:
+            return true;
+        case HostFileKind::MISSING:
+            return fail(error, relative, "vanished while the folder was read");
+        case HostFileKind::OTHER:
+            break;
     }
-    if (S_ISREG(own.st_mode) && own.st_nlink > 1) {
-        return fail(error, relative,
-                    "hard link (" + std::to_string(own.st_nlink) +
-                        " names for one file); make it a copy of its own");
-    }
-    if (!S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode)) {
-        return fail(error, relative, "neither a file nor a directory");
-    }
-    return true;
+    return fail(error, relative, "neither a file nor a directory");
 }
 
-bool walk_directory(Walk* walk, const std::string& relative_dir) {
-    const std::string path = relative_dir.empty() ? walk->root : walk->root + "/" + relative_dir;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) {
-        return fail(walk->error, relative_dir.empty() ? walk->root : relative_dir,
-                    std::string("cannot read the directory: ") + strerror(errno));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const struct dirent* next = readdir(directory)) {
-        if (strcmp(next->d_name, ".") != 0 && strcmp(next->d_name, "..") != 0) {
-            names.push_back(next->d_name);
-        }
-    }
-    const int read_error = errno;
-    closedir(directory);
-    if (read_error != 0) {
-        return fail(walk->error, relative_dir.empty() ? walk->root : relative_dir,
-                    std::string("cannot read the directory: ") + strerror(read_error));
-    }
-    std::sort(names.begin(), names.end());
+// Paths that, under a typical temporary directory, reach Windows' MAX_PATH:
+// how many, and the longest of them.
+struct LongPaths {
+    uint64_t count = 0;
+    uint64_t longest_units = 0;
+    std::string longest;
+};
 
-    // Windows keeps one of two names that differ only in case.
-    std::map<std::string, std::string> folded;
-    for (const std::string& name : names) {
-        std::string relative = relative_dir;
-        if (!relative.empty()) relative += '/';
-        relative += name;
-        std::string full = path;
-        full += '/';
-        full += name;
-        struct stat own;
-        if (lstat(full.c_str(), &own) != 0) {
-            return fail(walk->error, relative, std::string("cannot examine: ") + strerror(errno));
-        }
-        if (!check_kind(own, relative, walk->error)) return false;
-        if (!check_entry_name(relative, S_ISDIR(own.st_mode), walk->error)) return false;
-        const auto [at, added] = folded.emplace(fold_case(name), name);
+void note_length(const std::string& relative, LongPaths* paths) {
+    const uint64_t units = TYPICAL_PAYLOAD_DIR_UNITS + utf16_length(relative);
+    if (units < WINDOWS_MAX_PATH) return;
+    ++paths->count;
+    if (units > paths->longest_units) {
+        paths->longest_units = units;
+        paths->longest = relative;
+    }
+}
+
+// Every entry of the listing, in its order: its kind, its name, and whether
+// Windows could keep it beside the names before it in its directory.
+bool check_entries(const std::vector<TreeEntry>& listed, FolderScan* scan, LongPaths* paths,
+                   std::string* error) {
+    // (directory, name folded) -> the name first seen there.
+    std::map<std::pair<std::string, std::string>, std::string> folded;
+    for (const TreeEntry& entry : listed) {
+        if (!check_kind(entry, error)) return false;
+        const bool directory = entry.kind == HostFileKind::DIRECTORY;
+        if (!check_entry_name(entry.relative, directory, error)) return false;
+        const std::string parent = tree_parent(entry.relative);
+        const std::string name = tree_name(entry.relative);
+        const auto [at, added] = folded.emplace(std::make_pair(parent, host_fold_case(name)), name);
         if (!added) {
-            const std::string other =
-                relative_dir.empty() ? at->second : relative_dir + "/" + at->second;
-            *walk->error = shown(relative) + ": differs from " + shown(other) +
-                           " only in letter case; Windows cannot keep both";
+            const std::string other = parent.empty() ? at->second : parent + "/" + at->second;
+            *error = shown(entry.relative) + ": differs from " + shown(other) +
+                     " only in letter case; Windows cannot keep both";
             return false;
         }
-        FolderEntry entry{relative, S_ISDIR(own.st_mode),
-                          S_ISDIR(own.st_mode) ? 0 : static_cast<uint64_t>(own.st_size)};
-        walk->scan->entries.push_back(entry);
-        if (entry.directory) {
-            ++walk->scan->directories;
-            if (!walk_directory(walk, relative)) return false;
+        scan->entries.push_back({entry.relative, directory, directory ? 0 : entry.size});
+        if (directory) {
+            ++scan->directories;
         } else {
-            ++walk->scan->files;
-            walk->scan->file_bytes += entry.size;
+            ++scan->files;
+            scan->file_bytes += entry.size;
         }
-        const uint64_t units = TYPICAL_PAYLOAD_DIR_UNITS + utf16_length(relative);
-        if (units >= WINDOWS_MAX_PATH) {
-            ++walk->long_paths;
-            if (units > walk->longest_units) {
-                walk->longest_units = units;
-                walk->longest = relative;
-            }
-        }
+        note_length(entry.relative, paths);
     }
     return true;
 }
@@ -194,11 +169,28 @@ bool check_installer(const FolderScan& scan, std::string* error) {
     *error = std::string("no ") + INSTALLER_FILE_NAME + " at the top of the folder";
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative.find('/') == std::string::npos &&
-            fold_case(entry.relative) == fold_case(INSTALLER_FILE_NAME)) {
+            host_fold_case(entry.relative) == host_fold_case(INSTALLER_FILE_NAME)) {
             *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
         }
     }
     return false;
+}
+
+// The installer must be a program Windows can start: a folder released with
+// a Git LFS pointer or an empty placeholder in its place would only fail on
+// the user's machine, with "Could not launch Quillmarsh installer.".
+bool check_installer_image(const std::string& folder, std::string* error) {
+    std::vector<uint8_t> bytes;
+    const std::string path = folder + "/" + INSTALLER_FILE_NAME;
+    if (host_read_file(path, PAYLOAD_MAX_UNPACKED, &bytes, error) != ReadStatus::READ_OK) {
+        return false;
+    }
+    std::string why;
+    if (!is_windows_program(bytes, &why)) {
+        *error = std::string(INSTALLER_FILE_NAME) + " is not a Windows program: " + why;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -222,28 +214,6 @@ bool is_short_name_form(const std::string& component) {
         if (base[i] < '0' || base[i] > '9') return false;
     }
     return true;
-}
-
-std::string fold_case(const std::string& name) {
-    // The C.UTF-8 locale's case table; without it only ASCII letters fold.
-    static const locale_t UTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    std::string out;
-    size_t at = 0;
-    while (at < name.size()) {
-        // Names reach here well-formed; a stray byte would count as the
-        // character of its value.
-        const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-        char32_t c = utf8_decode_one(bytes, name.size(), &at);
-        if (c == UTF8_INVALID) c = bytes[at++];
-        if (UTF8 != static_cast<locale_t>(0)) {
-            c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UTF8));
-        } else if (c >= U'a' && c <= U'z') {
-            c -= 0x20;
-        }
-        uint8_t encoded[4];
-        out.append(reinterpret_cast<const char*>(encoded), utf8_encode_one(c, encoded));
-    }
-    return out;
 }
 
 bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
@@ -302,28 +272,35 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
 
 bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::string* error) {
     *scan = FolderScan();
-    struct stat own;
-    if (stat(folder.c_str(), &own) != 0) {
-        *error = shown(folder) + ": " + strerror(errno);
+    HostFileInfo own;
+    if (!host_file_info(folder, &own, error)) return false;
+    if (own.kind == HostFileKind::LINK) {
+        // The folder itself may be reached through a link; what it holds may not.
+        std::vector<std::string> ignored;
+        if (!host_list_directory(folder, &ignored, error)) return false;
+    } else if (own.kind == HostFileKind::MISSING) {
+        *error = shown(folder) + ": no such directory";
         return false;
-    }
-    if (!S_ISDIR(own.st_mode)) {
+    } else if (own.kind != HostFileKind::DIRECTORY) {
         *error = shown(folder) + ": not a directory";
         return false;
     }
-    Walk walk{folder, scan, error, 0, 0, {}};
-    if (!walk_directory(&walk, "")) return false;
-    if (walk.long_paths > 0) {
+    std::vector<TreeEntry> listed;
+    if (!list_tree(folder, &listed, error)) return false;
+    LongPaths paths;
+    if (!check_entries(listed, scan, &paths, error)) return false;
+    if (paths.count > 0) {
         scan->warnings.push_back(
-            std::to_string(walk.long_paths) + " path(s) reach " + std::to_string(WINDOWS_MAX_PATH) +
+            std::to_string(paths.count) + " path(s) reach " + std::to_string(WINDOWS_MAX_PATH) +
             " UTF-16 units once extracted under a typical temporary directory "
             "(C:\\Users\\<name>\\AppData\\Local\\Temp\\Quillmarsh-setup-<n>\\Quillmarsh\\, " +
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
             " units), where an installer without long-path support cannot open them; the "
             "longest, " +
-            std::to_string(walk.longest_units) + " units: " + shown(walk.longest));
+            std::to_string(paths.longest_units) + " units: " + shown(paths.longest));
     }
     if (!check_installer(*scan, error)) return false;
+    if (!check_installer_image(folder, error)) return false;
 
     std::sort(scan->entries.begin(), scan->entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) {

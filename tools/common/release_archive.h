@@ -1,4 +1,4 @@
-// The steps of a release payload after the folder scan: the archive, and the
+// The steps of a release after the folder scan: the archive, and the
 // verification of a container against the archive and the folder.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/quillmarsh-release/folder_scan.h"
+#include "tools/common/folder_scan.h"
 
 // Modes written into the archive: fixed, whatever the folder's own are.
 // Windows ignores them; they only make the archive read well elsewhere.
@@ -28,10 +28,8 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
                    std::vector<uint8_t>* tar, std::string* error);
 
 // Decodes the container with the bootstrapper's decoder and compares it with
-// the archive byte for byte; then extracts it with the bootstrapper's tar
-// reader into a fresh directory under scratch_parent and compares that tree
-// with the folder as it is on disk now (names, kinds, bytes). The directory is removed
-// afterwards. On false *error says what differs.
+// the archive byte for byte; then walks it with the bootstrapper's tar walk,
+// in memory, and compares every entry it would write with the folder as it
+// is on disk now (names, kinds, bytes). On false *error says what differs.
 bool verify_container(const std::vector<uint8_t>& container, const std::vector<uint8_t>& tar,
-                      const std::string& folder, const std::string& scratch_parent,
-                      std::string* error);
+                      const std::string& folder, std::string* error);

@@ -1,12 +1,12 @@
-#include "tools/quillmarsh-pack/pack.h"
+#include "tools/common/pack.h"
 
 #include <lzma.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
+#include "tools/common/host_files.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string lzma_reason(lzma_ret result) {
 // the previous percentage shown, 0 before the first.
 void show_progress(FILE* stream, uint64_t consumed, uint64_t total, int* last_shown) {
     const int percent = static_cast<int>(consumed * 100 / total);
-    if (isatty(fileno(stream))) {
+    if (host_is_terminal(stream)) {
         if (percent == *last_shown) {
             return;
         }
@@ -105,7 +105,8 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
 std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
                                       uint32_t dictionary_size, uint64_t unpacked_size) {
     std::vector<uint8_t> header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
-    header.push_back(static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
+    header.push_back(payload_properties(static_cast<uint8_t>(lc), static_cast<uint8_t>(lp),
+                                        static_cast<uint8_t>(pb)));
     for (int i = 0; i < 4; ++i) {
         header.push_back(static_cast<uint8_t>(dictionary_size >> (8 * i)));
     }

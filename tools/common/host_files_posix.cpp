@@ -1,0 +1,436 @@
+// host_files.h over POSIX calls, for the Linux build of the tools.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/posix/utf8.h"
+#include "tools/common/host_files.h"
+
+extern char** environ;
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& path, int code) {
+    return what + " " + path + ": " + strerror(code);
+}
+
+std::string reason(const std::string& what, const std::string& path) {
+    return reason(what, path, errno);
+}
+
+// Writes all of data, retrying short writes and interruptions.
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// mkstemp creates files readable by the owner only; give the result the mode
+// an ordinary create would, less the umask.
+mode_t file_mode(OutputMode mode) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    const mode_t wanted = mode == OutputMode::PROGRAM ? 0777 : 0666;
+    return static_cast<mode_t>(wanted & ~mask);
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new file beside path, then one rename over it: the rename is atomic only
+// within one file system, hence the same directory.
+bool replace_file(const std::string& path, const std::vector<uint8_t>& bytes, OutputMode mode,
+                  std::string* error) {
+    std::string temporary = directory_of(path) + "/." + name_of(path) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        *error = reason("cannot create a temporary file for", path);
+        return false;
+    }
+    bool ok = write_all(fd, bytes.data(), bytes.size());
+    if (!ok) *error = reason("cannot write", temporary);
+    if (ok && fchmod(fd, file_mode(mode)) != 0) {
+        *error = reason("cannot set the mode of", temporary);
+        ok = false;
+    }
+    if (ok && fsync(fd) != 0) {
+        *error = reason("cannot flush", temporary);
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        *error = reason("cannot close", temporary);
+        ok = false;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = reason("cannot write", path);
+        ok = false;
+    }
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+// Writes into what stands at path as it is: a device or FIFO is opened,
+// never created or truncated.
+bool write_in_place(const std::string& path, const std::vector<uint8_t>& bytes,
+                    std::string* error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = reason("cannot open", path);
+        return false;
+    }
+    bool ok = write_all(fd, bytes.data(), bytes.size());
+    if (!ok) *error = reason("cannot write", path);
+    if (close(fd) != 0 && ok) {
+        *error = reason("cannot close", path);
+        ok = false;
+    }
+    return ok;
+}
+
+// Follows a chain of symbolic links to the path that is not one (or does not
+// exist). Relative targets count from the link's own directory.
+bool final_target(const std::string& path, std::string* target, struct stat* info, bool* exists,
+                  std::string* error) {
+    std::string at = path;
+    // The system's own limit on links in one lookup; a longer chain loops.
+    for (int hops = 0; hops < 40; ++hops) {
+        if (lstat(at.c_str(), info) != 0) {
+            if (errno != ENOENT) {
+                *error = reason("cannot examine", at);
+                return false;
+            }
+            *exists = false;
+            *target = at;
+            return true;
+        }
+        if (!S_ISLNK(info->st_mode)) {
+            *exists = true;
+            *target = at;
+            return true;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = readlink(at.c_str(), link.data(), link.size());
+        if (length < 0 || static_cast<size_t>(length) >= link.size()) {
+            *error = reason("cannot read the link", at, length < 0 ? errno : ENAMETOOLONG);
+            return false;
+        }
+        link.resize(static_cast<size_t>(length));
+        at = link[0] == '/' ? link : directory_of(at) + "/" + link;
+    }
+    *error = reason("cannot follow", path, ELOOP);
+    return false;
+}
+
+HostFileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return HostFileKind::REGULAR;
+    if (S_ISDIR(mode)) return HostFileKind::DIRECTORY;
+    if (S_ISLNK(mode)) return HostFileKind::LINK;
+    if (S_ISFIFO(mode)) return HostFileKind::FIFO;
+    if (S_ISSOCK(mode)) return HostFileKind::SOCKET;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return HostFileKind::DEVICE;
+    return HostFileKind::OTHER;
+}
+
+}  // namespace
+
+bool host_file_info(const std::string& path, HostFileInfo* info, std::string* error) {
+    struct stat own;
+    if (lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT) {
+            *info = {HostFileKind::MISSING, 0, 1};
+            return true;
+        }
+        *error = reason("cannot examine", path);
+        return false;
+    }
+    const HostFileKind kind = kind_of(own.st_mode);
+    if (kind == HostFileKind::REGULAR) {
+        *info = {kind, static_cast<uint64_t>(own.st_size), static_cast<uint64_t>(own.st_nlink)};
+    } else {
+        *info = {kind, 0, 1};
+    }
+    return true;
+}
+
+bool host_list_directory(const std::string& path, std::vector<std::string>* names,
+                         std::string* error) {
+    names->clear();
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        *error = reason("cannot read the directory", path);
+        return false;
+    }
+    errno = 0;
+    while (const struct dirent* next = readdir(directory)) {
+        if (strcmp(next->d_name, ".") != 0 && strcmp(next->d_name, "..") != 0) {
+            names->push_back(next->d_name);
+        }
+    }
+    const int read_error = errno;
+    closedir(directory);
+    if (read_error != 0) {
+        *error = reason("cannot read the directory", path, read_error);
+        return false;
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+ReadStatus host_read_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* bytes,
+                          std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = reason("cannot open", path);
+        return ReadStatus::READ_FAILED;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        *error = reason("cannot examine", path);
+        close(fd);
+        return ReadStatus::READ_FAILED;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *error = "cannot read " + path + ": it is a directory";
+        close(fd);
+        return ReadStatus::READ_FAILED;
+    }
+    // The size of a regular file is known up front, so an oversized one is
+    // refused without reading it; other kinds are capped while reading.
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_bytes) {
+        *error = path + " is " + std::to_string(info.st_size) + " bytes, more than the limit of " +
+                 std::to_string(max_bytes);
+        close(fd);
+        return ReadStatus::READ_TOO_LARGE;
+    }
+    bytes->clear();
+    if (S_ISREG(info.st_mode)) bytes->reserve(static_cast<size_t>(info.st_size));
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *error = reason("cannot read", path);
+            close(fd);
+            return ReadStatus::READ_FAILED;
+        }
+        if (got == 0) break;
+        bytes->insert(bytes->end(), chunk, chunk + got);
+        if (bytes->size() > max_bytes) {
+            *error = path + " holds more than the limit of " + std::to_string(max_bytes) + " bytes";
+            close(fd);
+            return ReadStatus::READ_TOO_LARGE;
+        }
+    }
+    close(fd);
+    return ReadStatus::READ_OK;
+}
+
+bool host_write_output(const std::string& path, const std::vector<uint8_t>& bytes, OutputMode mode,
+                       std::string* error) {
+    if (path == "-") {
+        if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) {
+            *error = reason("cannot write", "standard output");
+            return false;
+        }
+        return true;
+    }
+    std::string target;
+    struct stat info;
+    bool exists = false;
+    if (!final_target(path, &target, &info, &exists, error)) return false;
+    if (!exists || S_ISREG(info.st_mode)) return replace_file(target, bytes, mode, error);
+    if (S_ISDIR(info.st_mode)) {
+        *error = "cannot write " + path + ": it is a directory";
+        return false;
+    }
+    return write_in_place(target, bytes, error);
+}
+
+bool host_make_directories(const std::string& path, std::string* error) {
+    // Every ancestor first; one that exists already is fine, and anything
+    // wrong with one shows in the last step.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0777);
+    }
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = reason("cannot create the directory", path);
+        return false;
+    }
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        *error = reason("cannot create the directory", path);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = "cannot create the directory " + path + ": something else stands there";
+        return false;
+    }
+    return true;
+}
+
+std::string host_temp_directory() {
+    const char* tmpdir = getenv("TMPDIR");
+    std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
+bool host_make_scratch_directory(const std::string& parent, const std::string& prefix,
+                                 std::string* path, std::string* error) {
+    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        *error = reason("cannot make a directory under", parent);
+        return false;
+    }
+    *path = pattern;
+    return true;
+}
+
+void host_remove_tree(const std::string& path) {
+    // remove_all removes a link inside the tree as a link.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool host_program_path(std::string* path, std::string* error) {
+    std::string own(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", own.data(), own.size());
+    if (length <= 0 || static_cast<size_t>(length) >= own.size()) {
+        *error = reason("cannot find the tool's own file through", "/proc/self/exe");
+        return false;
+    }
+    own.resize(static_cast<size_t>(length));
+    *path = own;
+    return true;
+}
+
+bool host_path_is_within(const std::string& path, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code code;
+    const fs::path outer = fs::weakly_canonical(fs::absolute(folder, code), code);
+    if (code) return false;
+    const fs::path inner = fs::weakly_canonical(fs::absolute(path, code), code);
+    if (code) return false;
+    auto part = inner.begin();
+    for (auto folder_part = outer.begin(); folder_part != outer.end(); ++folder_part, ++part) {
+        // weakly_canonical keeps a trailing separator as an empty last part.
+        if (folder_part->empty()) continue;
+        if (part == inner.end() || *part != *folder_part) return false;
+    }
+    return true;
+}
+
+bool host_find_program(const std::string& name, std::string* path) {
+    const char* search = getenv("PATH");
+    if (search == nullptr || name.empty() || name.find('/') != std::string::npos) return false;
+    const std::string directories = search;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = directories.find(':', start);
+        std::string directory = directories.substr(start, colon - start);
+        if (directory.empty()) directory = ".";
+        const std::string candidate = directory + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            *path = candidate;
+            return true;
+        }
+        if (colon == std::string::npos) return false;
+        start = colon + 1;
+    }
+}
+
+bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
+                      int* exit_status, std::string* error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    pid_t child = 0;
+    const int started =
+        posix_spawn(&child, argv[0].c_str(), &actions, nullptr, words.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        *error = reason("cannot start", argv[0], started);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            *error = reason("cannot wait for", argv[0]);
+            return false;
+        }
+    }
+    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+bool host_is_terminal(FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+bool host_environment(const char* name, std::string* value) {
+    const char* found = getenv(name);
+    if (found == nullptr) return false;
+    *value = found;
+    return true;
+}
+
+std::string host_fold_case(const std::string& name) {
+    // The C.UTF-8 locale's case table; without it only ASCII letters fold.
+    static const locale_t UTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::string out;
+    size_t at = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    while (at < name.size()) {
+        // Names reach here well-formed; a stray byte would count as the
+        // character of its value.
+        uint32_t c = utf8_decode_one(bytes, name.size(), &at);
+        if (c == UTF8_INVALID) c = bytes[at++];
+        if (UTF8 != static_cast<locale_t>(0)) {
+            c = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(c), UTF8));
+        } else if (c >= 'a' && c <= 'z') {
+            c -= 0x20;
+        }
+        uint8_t encoded[4];
+        out.append(reinterpret_cast<const char*>(encoded), utf8_encode_one(c, encoded));
+    }
+    return out;
+}
+
+std::vector<std::string> host_start(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
