@@ -172,7 +172,7 @@ void put_le32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-PeImage build_pe(const std::vector<Resource>& resources) {
+PeImage build_pe(const std::vector<Resource>& resources, bool relocations) {
     PeImage image;
     const bool has_resources = !resources.empty();
     const size_t text_offset = FILE_ALIGNMENT;
@@ -180,10 +180,16 @@ PeImage build_pe(const std::vector<Resource>& resources) {
     std::vector<uint8_t> rsrc;
     if (has_resources) rsrc = build_resource_section(resources, rsrc_offset, &image);
     const size_t rsrc_raw = align(rsrc.size(), FILE_ALIGNMENT);
-    const uint16_t section_count = has_resources ? 2 : 1;
+    const uint16_t section_count =
+        static_cast<uint16_t>(1 + (has_resources ? 1 : 0) + (relocations ? 1 : 0));
+    // The relocations follow the last section, in memory and in the file.
+    const uint32_t reloc_rva = static_cast<uint32_t>(
+        has_resources ? RSRC_RVA + align(rsrc.size(), SECTION_ALIGNMENT) : RSRC_RVA);
+    const size_t reloc_offset = rsrc_offset + rsrc_raw;
+    constexpr uint32_t RELOC_SIZE = 12;  // one block: page, size, one entry, one padding entry
 
     std::vector<uint8_t>& bytes = image.bytes;
-    bytes.assign(rsrc_offset + rsrc_raw, 0);
+    bytes.assign(rsrc_offset + rsrc_raw + (relocations ? FILE_ALIGNMENT : 0), 0);
     bytes[0] = 'M';
     bytes[1] = 'Z';
     put_le32(&bytes, 0x3C, PE_OFFSET);
@@ -200,14 +206,15 @@ PeImage build_pe(const std::vector<Resource>& resources) {
     const size_t optional = coff + COFF_SIZE;
     image.at["optional"] = optional;
     put_le16(&bytes, optional, 0x20B);
-    put_le32(&bytes, optional + 16, TEXT_RVA);    // entry point
-    put_le32(&bytes, optional + 24, 0x40000000);  // image base, low half
+    put_le32(&bytes, optional + 16, TEXT_RVA);                           // entry point
+    put_le32(&bytes, optional + 24, static_cast<uint32_t>(IMAGE_BASE));  // low half
     put_le32(&bytes, optional + 32, SECTION_ALIGNMENT);
     put_le32(&bytes, optional + 36, FILE_ALIGNMENT);
     put_le16(&bytes, optional + 40, 6);  // operating system version 6.0
     put_le16(&bytes, optional + 48, 6);  // subsystem version 6.0
     put_le32(&bytes, optional + 56,
-             static_cast<uint32_t>(RSRC_RVA + align(rsrc.size(), SECTION_ALIGNMENT)));
+             relocations ? reloc_rva + SECTION_ALIGNMENT
+                         : static_cast<uint32_t>(RSRC_RVA + align(rsrc.size(), SECTION_ALIGNMENT)));
     put_le32(&bytes, optional + 60, FILE_ALIGNMENT);  // size of headers
     put_le16(&bytes, optional + 68, 2);               // Windows GUI
     put_le32(&bytes, optional + 108, 16);             // data directories
@@ -221,7 +228,7 @@ PeImage build_pe(const std::vector<Resource>& resources) {
 
     const size_t sections = optional + OPTIONAL_SIZE;
     image.at["sections"] = sections;
-    put_section_header(&bytes, sections, ".text", TEXT_RVA, 1, FILE_ALIGNMENT,
+    put_section_header(&bytes, sections, ".text", TEXT_RVA, 16, FILE_ALIGNMENT,
                        static_cast<uint32_t>(text_offset), 0x60000020);
     bytes[text_offset] = 0xC3;  // ret
     if (has_resources) {
@@ -231,6 +238,21 @@ PeImage build_pe(const std::vector<Resource>& resources) {
                            static_cast<uint32_t>(rsrc_raw), static_cast<uint32_t>(rsrc_offset),
                            0x40000040);
         std::copy(rsrc.begin(), rsrc.end(), bytes.begin() + static_cast<ptrdiff_t>(rsrc_offset));
+    }
+    image.at["text"] = text_offset;
+    image.at["reloc dir"] = optional + size_t{112} + size_t{5} * 8;
+    image.at["debug dir"] = optional + size_t{112} + size_t{6} * 8;
+    if (relocations) {
+        const size_t header = sections + SECTION_HEADER_SIZE * (has_resources ? 2 : 1);
+        image.at["reloc header"] = header;
+        put_section_header(&bytes, header, ".reloc", reloc_rva, RELOC_SIZE, FILE_ALIGNMENT,
+                           static_cast<uint32_t>(reloc_offset), 0x42000040);
+        put_le32(&bytes, image.at["reloc dir"], reloc_rva);
+        put_le32(&bytes, image.at["reloc dir"] + 4, RELOC_SIZE);
+        put_le32(&bytes, reloc_offset, TEXT_RVA);
+        put_le32(&bytes, reloc_offset + 4, RELOC_SIZE);
+        put_le16(&bytes, reloc_offset + 8, (10 << 12) | 8);  // 64-bit fix-up at .text + 8
+        put_le32(&bytes, text_offset + 8, static_cast<uint32_t>(IMAGE_BASE + TEXT_RVA));
     }
     image.rsrc_rva = RSRC_RVA;
     image.rsrc_offset = rsrc_offset;

@@ -43,8 +43,15 @@ struct PeImage {
 };
 
 // With no resources the image has no .rsrc section and an empty resource
-// data directory.
-PeImage build_pe(const std::vector<Resource>& resources);
+// data directory. With relocations, a ".reloc" section follows (the base
+// relocation directory, one 64-bit fix-up of the address that .text holds at
+// its offset 8, which points at .text itself), as linkers lay it out.
+// Further keys then: "text" (the .text data), "reloc header", "reloc dir"
+// (the base relocation data directory), "debug dir" (data directory 6).
+PeImage build_pe(const std::vector<Resource>& resources, bool relocations = false);
+
+// The image base every built image declares.
+constexpr uint64_t IMAGE_BASE = 0x40000000;
 
 void put_le16(std::vector<uint8_t>* bytes, size_t at, uint16_t value);
 void put_le32(std::vector<uint8_t>* bytes, size_t at, uint32_t value);

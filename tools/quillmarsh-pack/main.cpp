@@ -18,6 +18,7 @@
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
+#include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
 
 namespace {
@@ -32,6 +33,7 @@ const char USAGE[] =
     "  quillmarsh-pack decode <container> -o <file>\n"
     "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
+    "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
     "  quillmarsh-pack --help\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
@@ -53,10 +55,18 @@ const char USAGE[] =
     "        the archive (header offset, type, size, sanitized path), then totals\n"
     "        and whether the installer's reader accepts the archive. Writes\n"
     "        nothing.\n"
+    "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
+    "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
+    "        this tool unless --stub names another. Refuses a stub that is not\n"
+    "        a 64-bit Windows image, is cut short, is signed, already carries\n"
+    "        resource 201 or has no room for the payload. Sign the setup\n"
+    "        afterwards, not the stub.\n"
     "\n"
-    "pack and decode write their output whole or not at all. Exit status: 0 on\n"
-    "success, 1 when the input is refused, the container is rejected or the\n"
-    "archive would not extract, 2 on a usage or I/O error.\n";
+    "pack, decode and insert write their output whole or not at all; an\n"
+    "output that is a device or FIFO is written as it is, a link is followed,\n"
+    "and -o - is standard output. Exit status: 0 on success, 1 when the input\n"
+    "is refused, the container is rejected or the archive would not extract,\n"
+    "2 on a usage or I/O error.\n";
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
@@ -366,16 +376,64 @@ int run_inspect(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+int run_insert(const std::vector<std::string>& words) {
+    CommandLine line;
+    std::string output;
+    std::string error;
+    if (!split_input_output(words, {"--stub"}, &line, &output, &error)) return usage_error(error);
+    const std::string& container_path = line.positional[0];
+    std::string stub_path;
+    if (!option_value(line, "--stub", &stub_path) && !default_stub_path(&stub_path, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+
+    std::vector<uint8_t> container;
+    const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
+    switch (host_read_file(container_path, cap, &container, &error)) {
+        case ReadStatus::READ_OK:
+            break;
+        case ReadStatus::READ_FAILED:
+            return fail(EXIT_USAGE, error);
+        case ReadStatus::READ_TOO_LARGE:
+            return fail(EXIT_REFUSED, error);
+    }
+    std::vector<uint8_t> stub;
+    switch (host_read_file(stub_path, STUB_MAX_BYTES, &stub, &error)) {
+        case ReadStatus::READ_OK:
+            break;
+        case ReadStatus::READ_FAILED:
+            return fail(EXIT_USAGE, error);
+        case ReadStatus::READ_TOO_LARGE:
+            return fail(EXIT_REFUSED, error);
+    }
+    std::vector<uint8_t> setup;
+    if (!make_setup(stub, container, &setup, &error)) {
+        return fail(EXIT_REFUSED, stub_path + ": " + error);
+    }
+    if (!host_write_output(output, setup, OutputMode::PROGRAM, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    // Damaged containers have their uses (tests of the installer's own
+    // refusals), so a bad header is only pointed out.
+    PayloadHeader header;
+    const PayloadVerdict verdict =
+        check_payload_header(container.data(), container.size(), &header);
+    if (verdict != PAYLOAD_ACCEPTED) {
+        fprintf(stderr,
+                "quillmarsh-pack: warning: %s: not a valid container (%s); added as it is\n",
+                container_path.c_str(), payload_verdict_text(verdict));
+    }
+    return EXIT_DONE;
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& words);  // the words after the command's name
 };
 
 const Command COMMANDS[] = {
-    {"pack", run_pack},
-    {"decode", run_decode},
-    {"extract", run_extract},
-    {"inspect", run_inspect},
+    {"pack", run_pack},       {"decode", run_decode}, {"extract", run_extract},
+    {"inspect", run_inspect}, {"insert", run_insert},
 };
 
 }  // namespace

@@ -1,0 +1,35 @@
+#include "tools/common/stub.h"
+
+#include <algorithm>
+
+#include "tools/common/host_files.h"
+#include "tools/common/pe_reader.h"
+#include "tools/common/pe_writer.h"
+
+bool default_stub_path(std::string* path, std::string* error) {
+    std::string own;
+    if (!host_program_path(&own, error)) return false;
+    // Both separators: on Windows the path comes with '\'.
+    const size_t separator = own.find_last_of("/\\");
+    const std::string directory = separator == std::string::npos ? "." : own.substr(0, separator);
+    *path = directory + "/" + STUB_FILE_NAME;
+    return true;
+}
+
+bool make_setup(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
+                std::vector<uint8_t>* setup, std::string* error) {
+    if (!insert_payload(stub, container, setup, error)) return false;
+    size_t offset = 0;
+    size_t size = 0;
+    std::string why;
+    if (!find_payload_resource(*setup, &offset, &size, &why)) {
+        *error = "the setup made from the stub does not read back: " + why;
+        return false;
+    }
+    if (size != container.size() ||
+        !std::equal(container.begin(), container.end(), setup->begin() + offset)) {
+        *error = "resource 201 of the setup made from the stub is not the container";
+        return false;
+    }
+    return true;
+}
