@@ -46,6 +46,30 @@ build_preset windows-tools quillmarsh-release quillmarsh-pack
 build_preset windows Quillmarsh-Setup-stub
 stub=build/windows/$stub_name
 
+# Tools that needed a DLL or shared library besides the system's own would
+# not start on a machine with nothing installed.
+# The names read that are not among the allowed words, any letter case.
+unexpected() { grep -vixF -f <(tr ' ' '\n' <<<"$1") || true; }
+refuse_imports() {
+  if [[ -n "$2" ]]; then
+    echo "package-tools: $1 needs what a bare system lacks: $(paste -sd' ' <<<"$2")" >&2
+    exit 1
+  fi
+}
+for exe in build/windows-tools/quillmarsh-release.exe build/windows-tools/quillmarsh-pack.exe; do
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  refuse_imports "$exe" "$(sed -n 's/^\tDLL Name: //p' <<<"$headers" |
+    unexpected "KERNEL32.dll msvcrt.dll USER32.dll SHELL32.dll ADVAPI32.dll")"
+  if ! grep -q '^Subsystem.*(Windows CUI)' <<<"$headers"; then
+    echo "package-tools: $exe is not a console program" >&2
+    exit 1
+  fi
+done
+for program in build/linux-tools/quillmarsh-release build/linux-tools/quillmarsh-pack; do
+  refuse_imports "$program" "$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    unexpected "libc.so.6 ld-linux-x86-64.so.2")"
+done
+
 # A stub that carried a payload would hand it to every release made from it.
 if ! out=$(build/linux-tools/quillmarsh-pack inspect "$stub" 2>&1) &&
   grep -q "payload missing" <<<"$out"; then
