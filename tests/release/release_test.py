@@ -1,28 +1,32 @@
 #!/usr/bin/python3
-"""windows/release end to end.
+"""windows/release (and through it quillmarsh-release) end to end.
 
 A release of a folder with nested directories, long and non-ASCII names and
 a few MiB of files must run under Wine, where the test installer of
 tests/wine (packed as Quillmarsh.exe) records the files it sees: exactly the
 folder's. The same folder released twice gives byte-identical executables,
 signed ones too when SOURCE_DATE_EPOCH fixes the signing time. Every folder
-the release must refuse ends in a non-zero exit, a one-line reason naming the
-cause and no output file. `quillmarsh-pack inspect` and `extract` read the
-released executable back to the folder.
+or stub the release must refuse ends in exit status 1, a one-line reason
+naming the cause and the output path untouched. `quillmarsh-pack inspect`
+and `extract` read the released executable back to the folder. With no
+cross compiler on PATH and a prebuilt stub, the demo folder releases.
 
 Run by ctest in the host build (tests/release/CMakeLists.txt gives the
 environment); `release_test.py create-prefix|remove-prefix` manage the Wine
 prefix that the run shares. Exit status 77 (skipped) when the Windows build
-that links the executable and holds the Wine helpers is missing.
+that holds the stub and the Wine helpers is missing.
 """
+import hashlib
 import os
 import pathlib
 import random
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
+import threading
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -40,14 +44,32 @@ def setting(name):
     return os.environ.get(name, "")
 
 
+def stub_path():
+    return os.path.join(setting("QUILLMARSH_WINDOWS_BUILD_DIR"), "Quillmarsh-Setup-stub.exe")
+
+
+def minimal_program(dll=False):
+    """The smallest file the folder check takes for a Windows program: "MZ",
+    the offset of the PE signature at 0x3C, and a COFF header whose flags say
+    executable image (and DLL when asked)."""
+    image = bytearray(0x40 + 4 + 20)
+    image[0:2] = b"MZ"
+    image[0x3C] = 0x40
+    image[0x40:0x44] = b"PE\0\0"
+    image[0x44:0x46] = (0x8664).to_bytes(2, "little")
+    flags = 0x0022 | (0x2000 if dll else 0)
+    image[0x40 + 4 + 18:0x40 + 4 + 20] = flags.to_bytes(2, "little")
+    return bytes(image)
+
+
 def missing_prerequisites():
     """What this test needs and cannot find, as readable lines."""
     needed = {
         "windows/release": setting("QUILLMARSH_RELEASE_SCRIPT"),
-        "quillmarsh-release-payload": os.path.join(
-            setting("QUILLMARSH_HOST_BUILD_DIR"), "quillmarsh-release-payload"),
+        "quillmarsh-release": os.path.join(
+            setting("QUILLMARSH_HOST_BUILD_DIR"), "quillmarsh-release"),
         "quillmarsh-pack": setting("QUILLMARSH_PACK"),
-        "link-setup.sh (windows build)": setting("QUILLMARSH_LINK_SETUP"),
+        "stub (windows build)": stub_path(),
         "runner.exe (windows build)": setting("QUILLMARSH_RUNNER"),
         "test_installer.exe (windows build)": setting("QUILLMARSH_TEST_INSTALLER"),
     }
@@ -164,13 +186,14 @@ class Release:
         return lines[-1] if lines else ""
 
 
-def run_release(folder, output, scratch, extra=(), epoch=None):
+def run_release(folder, output, scratch, extra=(), epoch=None, env_extra=None):
     """Runs windows/release with TMPDIR in scratch (which must stay empty)."""
     scratch.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TMPDIR=str(scratch))
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = epoch
+    env.update(env_extra or {})
     result = subprocess.run(
         [setting("QUILLMARSH_RELEASE_SCRIPT"), str(folder), "-o", str(output), *extra],
         stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=600)
@@ -245,8 +268,11 @@ class ReleaseTest(unittest.TestCase):
         files = sum(data is not None for data in self.files.values())
         directories = len(self.files) - files
         self.assertRegex(out, rf"entries\s+{files} files, {directories} directories")
-        self.assertIn("verified   decoded = archive; extracted tree = folder", out)
-        self.assertIn("two links identical", out)
+        self.assertIn("verified   decoded = archive; walked archive = folder", out)
+        self.assertIn("checks     resource 201 = verified container; image checks passed", out)
+        self.assertRegex(out, r"settings   lc 3 lp 0 pb 2, dictionary \d+ bytes, preset 9e")
+        digest = hashlib.sha256(self.first.output.read_bytes()).hexdigest()
+        self.assertIn(f"sha256     {digest}", out)
         self.assertRegex(out, r"total\s+[0-9.]+ s")
 
     def test_release_runs_under_wine_and_the_installer_sees_exactly_the_folder(self):
@@ -292,6 +318,10 @@ class ReleaseTest(unittest.TestCase):
         unsigned = run_release(self.folder, self.work / "unsigned.exe", self.scratch,
                                epoch=FIXED_EPOCH)
         self.assertGreater(signed[0].output.stat().st_size, unsigned.output.stat().st_size)
+        inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(signed[0].output)],
+                                   capture_output=True, text=True)
+        self.assertEqual(inspected.returncode, 0, inspected.stderr)
+        self.assertEqual(resource_201(signed[0].output), resource_201(unsigned.output))
         self.check_installer_saw_the_folder(*self.run_under_wine("wine-signed", signed[0].output))
 
     def test_a_signature_that_does_not_verify_leaves_no_output(self):
@@ -310,6 +340,74 @@ class ReleaseTest(unittest.TestCase):
         self.assertIn("windows/release: error: the signature does not verify",
                       release.last_error_line)
         self.assertFalse(release.output.exists())
+
+    def test_demo_releases_without_a_cross_compiler_from_a_prebuilt_stub(self):
+        demo = self.work / "demo"
+        if demo.exists():
+            shutil.rmtree(demo)
+        source = pathlib.Path(setting("QUILLMARSH_RELEASE_SCRIPT")).parent.parent / "examples" / "demo"
+        shutil.copytree(source, demo)
+        shutil.copyfile(self.paths.test_installer, demo / "Quillmarsh.exe")
+        stub = self.work / "prebuilt-stub.exe"
+        shutil.copyfile(stub_path(), stub)
+        path = bare_path(self.work / "bare-bin")
+        self.assertIsNone(shutil.which("x86_64-w64-mingw32-gcc", path=path))
+        self.assertIsNone(shutil.which("cmake", path=path))
+        release = run_release(demo, self.work / "demo.exe", self.scratch,
+                              extra=["--stub", str(stub)],
+                              env_extra={"PATH": path, "QUILLMARSH_RELEASE_NO_BUILD": "1",
+                                         "QUILLMARSH_WINDOWS_BUILD_DIR": str(self.work / "none")})
+        self.assertEqual(release.status, 0, release.stderr)
+        self.assertIn(f"stub       {stub}", release.stdout)
+        exit_code, record = self.run_under_wine("wine-demo", release.output)
+        self.assertEqual(exit_code, 3010)
+        listing = dict(line.split("\t") for line in record["files"].splitlines())
+        expected = {}
+        for entry in demo.rglob("*"):
+            relative = entry.relative_to(demo).as_posix().replace("/", "\\")
+            expected[relative] = "dir" if entry.is_dir() else str(entry.stat().st_size)
+        self.assertEqual(listing, expected)
+
+    def test_outputs_onto_a_link_a_fifo_and_a_device_respect_them(self):
+        regular = run_release(self.folder, self.work / "regular.exe", self.scratch,
+                              extra=["--preset", "0"])
+        self.assertEqual(regular.status, 0, regular.stderr)
+        expected = regular.output.read_bytes()
+        kinds = self.work / "kinds"
+        if kinds.exists():
+            shutil.rmtree(kinds)
+        kinds.mkdir()
+
+        (kinds / "target.exe").write_bytes(b"old")
+        (kinds / "setup.exe").symlink_to("target.exe")
+        release = run_release(self.folder, kinds / "setup.exe", self.scratch,
+                              extra=["--preset", "0"])
+        self.assertEqual(release.status, 0, release.stderr)
+        self.assertTrue((kinds / "setup.exe").is_symlink())
+        self.assertEqual((kinds / "target.exe").read_bytes(), expected)
+
+        fifo = kinds / "pipe"
+        os.mkfifo(fifo)
+        received = bytearray()
+        reader = threading.Thread(target=lambda: received.extend(fifo.read_bytes()))
+        reader.start()
+        release = run_release(self.folder, fifo, self.scratch, extra=["--preset", "0"])
+        reader.join(timeout=60)
+        self.assertEqual(release.status, 0, release.stderr)
+        self.assertTrue(stat.S_ISFIFO(fifo.lstat().st_mode))
+        self.assertEqual(bytes(received), expected)
+
+        if os.geteuid() == 0:
+            # A node of our own with the null device's numbers, never /dev/null.
+            device = kinds / "null"
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            release = run_release(self.folder, device, self.scratch, extra=["--preset", "0"])
+            self.assertEqual(release.status, 0, release.stderr)
+            self.assertTrue(stat.S_ISCHR(device.lstat().st_mode))
+            self.assertEqual(device.lstat().st_rdev, os.makedev(1, 3))
+        self.assertEqual(sorted(p.name for p in kinds.iterdir()),
+                         ["null", "pipe", "setup.exe", "target.exe"] if os.geteuid() == 0
+                         else ["pipe", "setup.exe", "target.exe"])
 
     def test_help_names_the_subcommands_used_here(self):
         result = subprocess.run([setting("QUILLMARSH_PACK"), "--help"], capture_output=True,
@@ -335,7 +433,9 @@ class ReleaseTest(unittest.TestCase):
         container = resource_201(self.first.output)
         self.assertRegex(result.stdout, rf"container:\s+{len(container)} bytes")
         self.assertRegex(result.stdout, r"properties:\s+0x5D \(lc 3, lp 0, pb 2\)")
-        self.assertRegex(result.stdout, r"dictionary:\s+16777216 bytes")
+        # The default dictionary is the archive's own size.
+        unpacked = re.search(r"unpacked:\s+(\d+) bytes", result.stdout).group(1)
+        self.assertRegex(result.stdout, rf"dictionary:\s+{unpacked} bytes")
 
     def test_extract_gives_back_the_folder(self):
         target = self.work / "extracted"
@@ -350,6 +450,17 @@ class ReleaseTest(unittest.TestCase):
 
 
 # --- refusals ------------------------------------------------------------------
+
+
+def bare_path(directory):
+    """A PATH that holds only what windows/release itself calls: no cross
+    compiler, no CMake, no signer."""
+    if directory.exists():
+        shutil.rmtree(directory)
+    directory.mkdir(parents=True)
+    for program in ("bash", "dirname", "sed"):
+        (directory / program).symlink_to(shutil.which(program))
+    return str(directory)
 
 
 def sparse(path, size):
@@ -378,12 +489,21 @@ REFUSALS = [
      lambda root: (root / "data" / "NUL .txt").write_text("x"),
      "data/NUL .txt: a component names a device"),
     ("short-name form of the installer's name",
-     lambda root: (root / "QUILLM~1.EXE").write_bytes(b"MZ"),
+     lambda root: (root / "QUILLM~1.EXE").write_bytes(minimal_program()),
      "QUILLM~1.EXE: 'QUILLM~1.EXE' has the form of a Windows short (8.3) name"),
     ("no Quillmarsh.exe", lambda root: (root / "Quillmarsh.exe").unlink(),
      "no Quillmarsh.exe at the top of the folder"),
     ("too large", lambda root: sparse(root / "huge.bin", 200 * 1024 * 1024),
      "a payload holds at most 134217728"),
+    ("installer is a Git LFS pointer",
+     lambda root: (root / "Quillmarsh.exe").write_text(
+         "version https://git-lfs.github.com/spec/v1\noid sha256:" + "0" * 64 + "\nsize 9\n"),
+     "Quillmarsh.exe is not a Windows program: it does not start with \"MZ\""),
+    ("installer is an empty placeholder", lambda root: (root / "Quillmarsh.exe").write_bytes(b""),
+     "Quillmarsh.exe is not a Windows program"),
+    ("installer is a DLL",
+     lambda root: (root / "Quillmarsh.exe").write_bytes(minimal_program(dll=True)),
+     "Quillmarsh.exe is not a Windows program: it is a DLL"),
 ]
 
 
@@ -400,7 +520,7 @@ class RefusalTest(unittest.TestCase):
         for name, spoil, reason in REFUSALS:
             with self.subTest(name):
                 folder = self.work / "folder"
-                write_folder(folder, {"Quillmarsh.exe": b"MZ", "data": None,
+                write_folder(folder, {"Quillmarsh.exe": minimal_program(), "data": None,
                                       "data/readme.txt": b"hello"})
                 spoil(folder)
                 output = self.work / "Quillmarsh-Setup.exe"
@@ -415,15 +535,57 @@ class RefusalTest(unittest.TestCase):
 
     def test_an_output_inside_the_folder_is_refused(self):
         folder = self.work / "inside"
-        write_folder(folder, {"Quillmarsh.exe": b"MZ"})
+        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
         release = run_release(folder, folder / "Quillmarsh-Setup.exe", self.scratch)
         self.assertEqual(release.status, 1)
         self.assertIn("lies inside the installer folder", release.last_error_line)
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["Quillmarsh.exe"])
 
+    def test_every_stub_that_cannot_take_the_payload_is_refused(self):
+        folder = self.work / "stub-refusals"
+        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
+        good = self.work / "good-setup.exe"
+        release = run_release(folder, good, self.scratch, extra=["--preset", "0"])
+        self.assertEqual(release.status, 0, release.stderr)
+        not_an_image = self.work / "not-an-image.exe"
+        not_an_image.write_text("version https://git-lfs.github.com/spec/v1\n")
+        rows = [
+            ("a setup, not a stub", good, "the stub already carries resource 201"),
+            ("a text file", not_an_image, "not a PE32+ x64 image"),
+            ("a missing file", self.work / "absent.exe", "cannot read the stub"),
+        ]
+        for name, stub, reason in rows:
+            with self.subTest(name):
+                output = self.work / "stub-refused.exe"
+                output.write_bytes(b"previous release")
+                release = run_release(folder, output, self.scratch,
+                                      extra=["--stub", str(stub), "--preset", "0"])
+                self.assertEqual(release.status, 1, release.stderr)
+                self.assertTrue(release.last_error_line.startswith("windows/release: error: "))
+                self.assertIn(reason, release.last_error_line)
+                self.assertEqual(output.read_bytes(), b"previous release")
+                self.assertEqual(sorted(self.work.glob(".stub-refused.exe*")), [])
+
+    def test_signing_without_a_signer_says_how_to_sign_instead(self):
+        folder = self.work / "unsigned-host"
+        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
+        pem = self.work / "unused.pem"
+        pem.write_text("not read\n")
+        output = self.work / "unsignable.exe"
+        release = run_release(
+            folder, output, self.scratch,
+            extra=["--sign-cert", str(pem), "--sign-key", str(pem), "--stub", stub_path()],
+            env_extra={"PATH": bare_path(self.work / "no-signer-bin"),
+                       "QUILLMARSH_RELEASE_NO_BUILD": "1"})
+        self.assertEqual(release.status, 1, release.stderr)
+        self.assertIn("no osslsigncode to sign with", release.last_error_line)
+        self.assertIn("platform's signing tool", release.last_error_line)
+        self.assertIn("quillmarsh-pack inspect", release.last_error_line)
+        self.assertFalse(output.exists())
+
     def test_a_failed_release_leaves_an_existing_output_as_it_was(self):
         folder = self.work / "keep"
-        write_folder(folder, {"Quillmarsh.exe": b"MZ", "bad|name": b""})
+        write_folder(folder, {"Quillmarsh.exe": minimal_program(), "bad|name": b""})
         output = self.work / "existing.exe"
         output.write_bytes(b"previous release")
         release = run_release(folder, output, self.scratch)

@@ -223,8 +223,11 @@ TEST_F(QuillmarshPackTest, PackWritesDefaultHeaderAndAStreamThatDecodesBack) {
         ASSERT_EQ(packed.exit_code, 0) << packed.err;
         const Bytes container = read_bytes(path("input.qmz"));
         ASSERT_GE(container.size(), 22u);
+        // The default dictionary is the input's own size, at least 4 KiB.
+        const uint32_t dictionary =
+            std::max<uint32_t>(PAYLOAD_MIN_DICTIONARY, static_cast<uint32_t>(row.input.size()));
         EXPECT_EQ(Bytes(container.begin(), container.begin() + PAYLOAD_HEADER_SIZE),
-                  header_for(3, 0, 2, 16777216, row.input.size()));
+                  header_for(3, 0, 2, dictionary, row.input.size()));
         EXPECT_EQ(container[PAYLOAD_HEADER_SIZE], 0);  // the range coder's first byte
 
         Bytes by_liblzma;
@@ -242,17 +245,20 @@ struct OptionRow {
 };
 
 TEST_F(QuillmarshPackTest, OptionsReachTheHeaderAndTheStream) {
+    // 0: no --dict, so the dictionary is the input's size.
+    constexpr uint32_t INPUT_SIZE = 0;
     const OptionRow rows[] = {
-        {"all zero", {"--lc", "0", "--lp", "0", "--pb", "0"}, 0, 16777216},
-        {"lc 4, pb 4", {"--lc", "4", "--pb", "4"}, 4 + 4 * 45, 16777216},
-        {"lc 0, lp 4, pb 4", {"--lc", "0", "--lp", "4", "--pb", "4"}, 216, 16777216},
-        {"lc 1, lp 3, pb 1", {"--lc", "1", "--lp", "3", "--pb", "1"}, 1 + 27 + 45, 16777216},
+        {"all zero", {"--lc", "0", "--lp", "0", "--pb", "0"}, 0, INPUT_SIZE},
+        {"lc 4, pb 4", {"--lc", "4", "--pb", "4"}, 4 + 4 * 45, INPUT_SIZE},
+        {"lc 0, lp 4, pb 4", {"--lc", "0", "--lp", "4", "--pb", "4"}, 216, INPUT_SIZE},
+        {"lc 1, lp 3, pb 1", {"--lc", "1", "--lp", "3", "--pb", "1"}, 1 + 27 + 45, INPUT_SIZE},
         // The input's repeats lie far beyond these windows, and the decoder
         // rejects any match that reaches further back than the header allows.
         {"smallest dictionary", {"--dict", "4096"}, 93, 4096},
         {"dictionary not a power of two", {"--dict", "1000000"}, 93, 1000000},
-        {"fastest preset", {"--preset", "0"}, 93, 16777216},
-        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 93 + 9, 16777216},
+        {"dictionary larger than the input", {"--dict", "16777216"}, 93, 16777216},
+        {"fastest preset", {"--preset", "0"}, 93, INPUT_SIZE},
+        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 93 + 9, INPUT_SIZE},
     };
     const Bytes input = mixed_bytes(96 << 10);
     for (const OptionRow& row : rows) {
@@ -262,7 +268,8 @@ TEST_F(QuillmarshPackTest, OptionsReachTheHeaderAndTheStream) {
         const Bytes container = read_bytes(path("input.qmz"));
         ASSERT_GE(container.size(), 22u);
         EXPECT_EQ(container[4], row.properties);
-        EXPECT_EQ(le32(container, 5), row.dictionary_size);
+        EXPECT_EQ(le32(container, 5),
+                  row.dictionary_size != 0 ? row.dictionary_size : input.size());
         EXPECT_EQ(le64(container, 9), input.size());
 
         Bytes by_liblzma;
@@ -354,6 +361,7 @@ TEST_F(QuillmarshPackTest, InputAtTheSizeLimitIsPacked) {
     const Bytes container = read_bytes(path("input.qmz"));
     ASSERT_GE(container.size(), 22u);
     EXPECT_EQ(le64(container, 9), PAYLOAD_MAX_UNPACKED);
+    EXPECT_EQ(le32(container, 5), PAYLOAD_MAX_DICTIONARY) << "the input's size, at most the limit";
 }
 
 // A command that must fail: its exit code, a word its message must hold, and
@@ -378,6 +386,7 @@ TEST_F(QuillmarshPackTest, RefusalsExplainAndLeaveNoOutput) {
         {"lp 5 with lc 0", {"pack", "@/small", "-o", "@/out", "--lc", "0", "--lp", "5"}, 2, "lp"},
         {"pb 5", {"pack", "@/small", "-o", "@/out", "--pb", "5"}, 2, "pb"},
         {"dictionary 4095", {"pack", "@/small", "-o", "@/out", "--dict", "4095"}, 2, "4095"},
+        {"dictionary 0", {"pack", "@/small", "-o", "@/out", "--dict", "0"}, 2, "--dict"},
         {"dictionary 128 MiB + 1",
          {"pack", "@/small", "-o", "@/out", "--dict", "134217729"},
          2,

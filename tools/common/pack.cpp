@@ -78,6 +78,13 @@ lzma_ret encode_step(lzma_stream* stream, lzma_action action, std::vector<uint8_
 
 }  // namespace
 
+uint32_t effective_dictionary(const PackOptions& options, uint64_t input_size) {
+    if (options.dictionary_size != 0) return options.dictionary_size;
+    if (input_size < PAYLOAD_MIN_DICTIONARY) return PAYLOAD_MIN_DICTIONARY;
+    if (input_size > PAYLOAD_MAX_DICTIONARY) return PAYLOAD_MAX_DICTIONARY;
+    return static_cast<uint32_t>(input_size);
+}
+
 bool check_pack_options(const PackOptions& options, std::string* error) {
     if (options.lc > 4 || options.lp > 4 || options.lc + options.lp > 4) {
         *error = "lc and lp must each be 0 to 4 and together at most 4 (got lc " +
@@ -88,8 +95,8 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
         *error = "pb must be 0 to 4 (got " + std::to_string(options.pb) + ")";
         return false;
     }
-    if (options.dictionary_size < PAYLOAD_MIN_DICTIONARY ||
-        options.dictionary_size > PAYLOAD_MAX_DICTIONARY) {
+    if (options.dictionary_size != 0 && (options.dictionary_size < PAYLOAD_MIN_DICTIONARY ||
+                                         options.dictionary_size > PAYLOAD_MAX_DICTIONARY)) {
         *error = "dictionary size must be " + std::to_string(PAYLOAD_MIN_DICTIONARY) + " to " +
                  std::to_string(PAYLOAD_MAX_DICTIONARY) + " bytes (got " +
                  std::to_string(options.dictionary_size) + ")";
@@ -140,7 +147,8 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
     lzma1.lc = options.lc;
     lzma1.lp = options.lp;
     lzma1.pb = options.pb;
-    lzma1.dict_size = options.dictionary_size;
+    const uint32_t dictionary_size = effective_dictionary(options, input.size());
+    lzma1.dict_size = dictionary_size;
     // The raw LZMA1 encoder always ends its stream with an end marker; the
     // x86 filter starts at offset 0, as the decoder's does.
     lzma_filter filters[] = {
@@ -156,7 +164,7 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
     }
 
     *container =
-        container_header(options.lc, options.lp, options.pb, options.dictionary_size, input.size());
+        container_header(options.lc, options.lp, options.pb, dictionary_size, input.size());
     int last_shown = 0;
     size_t offset = 0;
     while (offset < input.size() && result == LZMA_OK) {
@@ -260,7 +268,10 @@ bool apply_pack_option(const std::string& name, const std::string& value, PackOp
         ok = parse_number(value.c_str(), 255, &options->pb);
     }
     if (name == "--dict") {
-        ok = parse_number(value.c_str(), UINT32_MAX, &options->dictionary_size);
+        // 0 stands for the input's size inside PackOptions, never on the
+        // command line.
+        ok = parse_number(value.c_str(), UINT32_MAX, &options->dictionary_size) &&
+             options->dictionary_size != 0;
     }
     if (name == "--preset") {
         ok = parse_preset(value.c_str(), options);

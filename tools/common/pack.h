@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
-// Defaults of the shipped payload: properties byte 0x5D, 16 MiB dictionary.
+// The defaults give the smallest container the decoder takes at no cost:
+// preset 9e, and a dictionary as large as the input (the decoder decodes
+// into the whole archive and keeps no separate window, so a larger
+// dictionary costs it nothing); properties byte 0x5D (lc 3, lp 0, pb 2).
 struct PackOptions {
     uint32_t lc = 3;
     uint32_t lp = 0;
     uint32_t pb = 2;
-    uint32_t dictionary_size = 16777216;  // bytes
-    uint32_t preset = 6;                  // 0 to 9; sets the match finder and its effort
-    bool extreme = false;                 // the preset's "e" variant
+    uint32_t dictionary_size = 0;  // bytes; 0 for the input's own size
+    uint32_t preset = 9;           // 0 to 9; sets the match finder and its effort
+    bool extreme = true;           // the preset's "e" variant
     // When non-null, the percentage of input consumed is written here as
     // compression goes on: one rewritten line on a terminal, else a line per 10 %.
     FILE* progress = nullptr;
@@ -35,6 +38,11 @@ bool is_pack_option(const std::string& name);
 // On false, *error holds a one-line reason. Ranges are check_pack_options'.
 bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,
                        std::string* error);
+
+// The dictionary size the container gets for an input of input_size bytes:
+// the one given, or else the input's size, at least PAYLOAD_MIN_DICTIONARY
+// and at most PAYLOAD_MAX_DICTIONARY.
+uint32_t effective_dictionary(const PackOptions& options, uint64_t input_size);
 
 // Rejects option values that the container header cannot carry. On false,
 // *error holds a one-line reason.
