@@ -5,14 +5,16 @@
 # C: as there. Both tools come from the unpacked bundles in dist/ (made by
 # scripts/package-tools.sh first) and compress with their defaults.
 #
-#   bash bench/run_release_tools_bench.sh   # QUILLMARSH_BENCH_ROUNDS=N (default 5)
+#   bash bench/run_release_tools_bench.sh   # QUILLMARSH_BENCH_ROUNDS=N (default 3)
 #
-# hyperfine runs them interleaved round by round with a warm Wine server;
-# the Windows times include starting the program under Wine.
+# The two run alternately, one of each per round, so that a change in the
+# machine's load falls on both; /usr/bin/time gives each run's wall and CPU
+# time. The Wine server stays up between runs: the Windows times include
+# starting the program under Wine, not the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-rounds=${QUILLMARSH_BENCH_ROUNDS:-5}
+rounds=${QUILLMARSH_BENCH_ROUNDS:-3}
 
 bash scripts/package-tools.sh >/dev/null
 work=$root/build/bench-release-tools
@@ -64,7 +66,30 @@ wine "$windows_tool" "$folder_windows" -o 'C:\bench-windows.exe' >"$work/windows
 cmp "$prefix/drive_c/bench-windows.exe" "$work/bench-linux.exe"
 echo "the same setup from both tools: $(sha256sum <"$work/bench-linux.exe" | cut -d' ' -f1)"
 
-hyperfine --runs "$rounds" --export-markdown "$work/release-times.md" \
-  -n "Windows tool under Wine" "wine '$windows_tool' '$folder_windows' -o 'C:\\bench-windows.exe'" \
-  -n "Linux tool" "'$linux_tool' '$folder' -o '$work/bench-linux.exe'"
-cat "$work/release-times.md"
+times=$work/times.tsv
+printf 'tool\tround\twall s\tuser s\tsystem s\n' >"$times"
+for round in $(seq "$rounds"); do
+  /usr/bin/time -o "$work/time.txt" -f "%e\t%U\t%S" \
+    wine "$windows_tool" "$folder_windows" -o 'C:\bench-windows.exe' >"$work/windows.log" 2>&1
+  printf 'windows-under-wine\t%s\t%s\n' "$round" "$(cat "$work/time.txt")" >>"$times"
+  /usr/bin/time -o "$work/time.txt" -f "%e\t%U\t%S" \
+    "$linux_tool" "$folder" -o "$work/bench-linux.exe" >"$work/linux.log" 2>&1
+  printf 'linux\t%s\t%s\n' "$round" "$(cat "$work/time.txt")" >>"$times"
+done
+cat "$times"
+/usr/bin/python3 - "$times" <<'EOF'
+import csv
+import statistics
+import sys
+
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+median = {}
+for tool in ("windows-under-wine", "linux"):
+    mine = [row for row in rows if row["tool"] == tool]
+    median[tool] = {key: statistics.median(float(row[key]) for row in mine)
+                    for key in ("wall s", "user s", "system s")}
+    print(f"{tool}: median wall {median[tool]['wall s']:.2f} s, "
+          f"user {median[tool]['user s']:.2f} s, system {median[tool]['system s']:.2f} s")
+ratio = median["windows-under-wine"]["wall s"] / median["linux"]["wall s"]
+print(f"Windows tool under Wine / Linux tool, median wall time: {ratio:.2f}")
+EOF
