@@ -1,8 +1,8 @@
-// host_files.h on Windows. Paths arrive as UTF-8 and leave this file as
-// UTF-16 in their full "\\?\" form, so that neither the 260-unit limit of
-// plain Win32 paths nor the DOS name rules (trailing dots and spaces, names
-// such as "aux" inside a path) apply to anything the tools touch, with one
-// exception: a path that the system itself resolves to a device ("nul",
+// host_files.h on Windows. Paths arrive as UTF-8 and reach the system as
+// UTF-16: made absolute by the system's own rules once (GetFullPathNameW:
+// the current directory, "." and "..", trailing dots and spaces), then in
+// the "\\?\" form that the system takes as it is, without the 260-unit
+// limit of plain paths. A path the system resolves to a device ("nul",
 // "con", "\\.\pipe\x") stays the device path it resolved to.
 #include "tools/common/host_files.h"
 
