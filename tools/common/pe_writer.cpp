@@ -1,6 +1,7 @@
 #include "tools/common/pe_writer.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "payload/payload_header.h"
 #include "tools/common/pe_reader.h"
