@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: run_under_wine.sh <test.exe> <prefix directory>
+# usage: run_under_wine.sh <test.exe> <prefix directory> [argument...]
 # Runs a Windows test program in a Wine prefix of its own (made on first
 # use, about 30 s) and passes on its result. Wine's output goes to a file:
 # its background processes would keep a pipe open.
@@ -11,9 +11,10 @@ if [[ -f $2/system.reg ]]; then
 else
   create_wine_prefix "$2" >/dev/null 2>&1
 fi
+shift 2
 log="$WINEPREFIX/test.log"
 status=0
-wine "$program" >"$log" 2>&1 || status=$?
+wine "$program" "$@" >"$log" 2>&1 || status=$?
 wineserver -k 2>/dev/null || true
 cat "$log"
 exit "$status"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds a static liblzma for x86_64-w64-mingw32, which Debian does not ship,
+# from Debian's own xz-utils source package: the Windows build of the release
+# tools links it, so that they compress with the same encoder as the Linux
+# tools and the same folder gives the same setup on both.
+#
+# The source comes through apt from the mirrors this machine already uses:
+# the system's deb822 entries are copied with "Types: deb-src" into a private
+# apt directory under build/, so the system's sources and package lists stay
+# as they are. Nothing else is downloaded.
+#
+# Result: build/liblzma-mingw/include/lzma.h (+ lzma/), .../lib/liblzma.a and
+# .../COPYING (the source package's licensing text). Compile against it with
+# LZMA_API_STATIC defined. A second run finds the result and does nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+out=$root/build/liblzma-mingw
+upstream_version=5.4.1
+stamp=$out/built-from
+
+if [[ -f "$stamp" && -f "$out/lib/liblzma.a" && -f "$out/include/lzma.h" ]]; then
+  echo "liblzma for mingw-w64 already built from $(cat "$stamp"): $out"
+  exit 0
+fi
+
+system_sources=/etc/apt/sources.list.d/debian.sources
+if [[ ! -f "$system_sources" ]]; then
+  echo "build-liblzma-mingw: $system_sources not found; this script derives its" \
+    "source entry from Debian 12's deb822 sources file" >&2
+  exit 1
+fi
+
+# Everything apt writes goes under $apt_dir; the locks are the system's only
+# for the system's own directories, so none is needed here.
+apt_dir=$out/apt
+rm -rf "$apt_dir"
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+sed -E 's/^Types:.*/Types: deb-src/' "$system_sources" >"$apt_dir/sources.list.d/debian-src.sources"
+apt_options=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o Debug::NoLocking=1
+  # The download directory belongs to whoever runs this, not to apt's
+  # unprivileged _apt user; root downloads directly instead of warning.
+  -o APT::Sandbox::User=root
+)
+echo "build-liblzma-mingw: reading the source index (private apt directory $apt_dir)"
+apt-get "${apt_options[@]}" -q update >"$out/apt-update.log" 2>&1 || {
+  cat "$out/apt-update.log" >&2
+  exit 1
+}
+
+# apt checks the files against the signed source index; dpkg-source unpacks
+# them and applies Debian's patches (its security fixes among them).
+src_dir=$out/src
+rm -rf "$src_dir"
+mkdir -p "$src_dir"
+(cd "$src_dir" && apt-get "${apt_options[@]}" -q source xz-utils) >"$out/apt-source.log" 2>&1 || {
+  cat "$out/apt-source.log" >&2
+  exit 1
+}
+source_tree=$src_dir/xz-utils-$upstream_version
+dsc=$(find "$src_dir" -maxdepth 1 -name "xz-utils_${upstream_version}-*.dsc" -print -quit)
+if [[ ! -d "$source_tree" || -z "$dsc" ]]; then
+  echo "build-liblzma-mingw: the source index offers no xz-utils $upstream_version;" \
+    "found: $(ls "$src_dir")" >&2
+  exit 1
+fi
+package_version=$(sed -n 's/^Version: //p' "$dsc")
+
+# xz's own CMake build, with the project's mingw-w64 toolchain file (which
+# names the C compiler too), static, the library target only. Its threads
+# are Windows' own (xz picks them for mingw), so no pthread library is needed.
+cmake_dir=$out/cmake-build
+rm -rf "$cmake_dir"
+echo "build-liblzma-mingw: building liblzma from xz-utils $package_version"
+cmake -S "$source_tree" -B "$cmake_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF >"$out/cmake-configure.log" 2>&1 || {
+  cat "$out/cmake-configure.log" >&2
+  exit 1
+}
+cmake --build "$cmake_dir" --target liblzma -j2 >"$out/cmake-build.log" 2>&1 || {
+  tail -40 "$out/cmake-build.log" >&2
+  exit 1
+}
+
+rm -rf "$out/include" "$out/lib"
+mkdir -p "$out/include" "$out/lib"
+cp -R "$source_tree/src/liblzma/api/." "$out/include/"
+rm -f "$out/include/Makefile.am" "$out/include/Makefile.in"
+cp "$cmake_dir/liblzma.a" "$out/lib/liblzma.a"
+# liblzma 5.4.x is in the public domain; COPYING says so and which other
+# licences cover parts of xz-utils that do not end up in the library.
+cp "$source_tree/COPYING" "$out/COPYING"
+echo "xz-utils $package_version" >"$stamp"
+echo "liblzma for mingw-w64 built from xz-utils $package_version: $out"

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""The Windows tools bundle, unpacked, releases a setup under Wine.
+
+quillmarsh-release.exe runs from the unpacked windows-x64 zip, in a folder
+whose path has blanks and non-ASCII characters, on an installer folder that
+sits so deep on C: that some of its files' full paths pass 260 UTF-16 units,
+while their paths inside the archive stay short. The folder holds nested and
+empty directories, an empty file, a 30 MiB file and names with é, 日本語, an
+emoji and blanks. The setup it writes must be byte for byte the one that
+quillmarsh-release from the unpacked linux-x86_64 bundle writes for the same
+folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
+installer inside must see exactly the folder's files, receive the arguments
+given to the setup, and its exit code must come back out of the setup.
+
+Both release times are printed; they are measurements, not conditions.
+"""
+import hashlib
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.environ.get("QUILLMARSH_WINE_HARNESS_DIR", ""))
+import wine_harness  # noqa: E402
+
+SOURCE_DATE_EPOCH = "1767225600"  # 2026-01-01 00:00:00 UTC
+BIG_FILE_BYTES = 30 * 1024 * 1024
+# Windows' classic path limit, terminator included: paths of this many
+# units or more need the long form.
+MAX_PATH = 260
+# Where the bundle is unpacked and where the folder sits, under C:.
+TOOLS_FOLDER = "Outils de publication é 日本語 🙂"
+DEEP_BASE = "Quillmarsh Tests/release é 日本語"
+# Each level is 21 UTF-16 units with its separator (the emoji takes two).
+DEEP_LEVEL = "dossier é 日本語 🙂 {:02d}"
+DEEP_LEVELS = 9
+ARGUMENT_TEXT = '--lang "é 日本語 🙂" /S --dir "C:\\Program Files\\Quillmarsh\\\\"'
+INSTALLER_EXIT_CODE = 3010
+
+
+def units(text):
+    """Length in UTF-16 code units, as Windows counts path lengths."""
+    return len(text.encode("utf-16-le")) // 2
+
+
+def folder_files(installer_bytes):
+    """The installer folder: relative path -> bytes, or None for a directory."""
+    big = random.Random(14).randbytes(BIG_FILE_BYTES)
+    return {
+        "Quillmarsh.exe": installer_bytes,
+        "zero.bin": b"",
+        "big file 30 MiB.bin": big,
+        "empty dir": None,
+        "with space.txt": b"a file name with blanks\r\n",
+        "données é": None,
+        "données é/日本語": None,
+        "données é/日本語/🙂 emoji file.txt": "é 日本語 🙂\n".encode("utf-8"),
+        "nested": None,
+        "nested/a": None,
+        "nested/a/empty": None,
+        "nested/a/b": None,
+        "nested/a/b/c": None,
+        "nested/a/b/c/leaf in the deep.txt": b"leaf\n",
+    }
+
+
+def installer_folder(drive_c):
+    """Where the folder sits: deep below C:, a blank and an emoji in its name."""
+    folder = drive_c / DEEP_BASE
+    for level in range(DEEP_LEVELS):
+        folder = folder / DEEP_LEVEL.format(level)
+    return folder / "Installer folder 🙂"
+
+
+def make_folder(root, files):
+    for relative, data in sorted(files.items()):
+        path = root / relative
+        if data is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def only(pattern, directory):
+    found = sorted(directory.glob(pattern))
+    if len(found) != 1:
+        raise RuntimeError(
+            f"expected one {pattern} in {directory}, found {[p.name for p in found]}: "
+            "run bash scripts/package-tools.sh first"
+        )
+    return found[0]
+
+
+class ReleaseBundleTest(wine_harness.SessionTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        paths = cls.paths
+        drive_c = paths.prefix / "drive_c"
+        dist = pathlib.Path(wine_harness.setting("QUILLMARSH_DIST"))
+        cls.work = paths.work / "release-bundle"
+        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.work.mkdir(parents=True)
+
+        # The bundles as a user gets them: unpacked from the archives.
+        cls.windows_tools = drive_c / TOOLS_FOLDER
+        shutil.rmtree(cls.windows_tools, ignore_errors=True)
+        with zipfile.ZipFile(only("quillmarsh-tools-*-windows-x64.zip", dist)) as archive:
+            archive.extractall(cls.windows_tools)
+        cls.windows_release = only("*/quillmarsh-release.exe", cls.windows_tools)
+        linux_tools = cls.work / "linux bundle"
+        with tarfile.open(only("quillmarsh-tools-*-linux-x86_64.tar.gz", dist)) as archive:
+            archive.extractall(linux_tools)
+        cls.linux_release = only("*/quillmarsh-release", linux_tools)
+
+        shutil.rmtree(drive_c / DEEP_BASE, ignore_errors=True)
+        cls.folder = installer_folder(drive_c)
+        cls.files = folder_files(paths.test_installer.read_bytes())
+        make_folder(cls.folder, cls.files)
+        cls.folder_windows = wine_harness.Case.windows(cls.folder, paths)
+
+        cls.out_dir = drive_c / DEEP_BASE / "sortie é 日本語"
+        cls.out_dir.mkdir(parents=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.paths.prefix / "drive_c" / DEEP_BASE, ignore_errors=True)
+        shutil.rmtree(cls.windows_tools, ignore_errors=True)
+        wine_harness.stop_server(cls.paths)
+        super().tearDownClass()
+
+    def release_with_windows_tool(self, output):
+        """quillmarsh-release.exe under Wine, from a command line in UTF-8 as a
+        terminal gives it (Wine hands the program UTF-16); its exit status
+        and the seconds taken."""
+        tool = wine_harness.Case.windows(self.windows_release, self.paths)
+        output_windows = wine_harness.Case.windows(output, self.paths)
+        env = wine_harness.wine_environment(
+            self.paths, extra={"SOURCE_DATE_EPOCH": SOURCE_DATE_EPOCH}
+        )
+        command = ["wine", tool, self.folder_windows, "-o", output_windows]
+        # The server is up already: the time is the tool's, not Wine's start.
+        started = time.monotonic()
+        status = wine_harness.run_logged(self.paths, command, "windows-release", env)
+        return status, time.monotonic() - started
+
+    def release_with_linux_tool(self, output):
+        env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+        started = time.monotonic()
+        with open(self.paths.logs / "linux-release.out", "wb") as out, open(
+            self.paths.logs / "linux-release.err", "wb"
+        ) as err:
+            status = subprocess.run(
+                [str(self.linux_release), str(self.folder), "-o", str(output)],
+                stdout=out, stderr=err, env=env,
+            ).returncode
+        return status, time.monotonic() - started
+
+    def test_windows_tool_gives_the_linux_setup_and_it_installs(self):
+        # The layout the test promises: some full paths on C: pass the limit,
+        # every path inside the archive stays short.
+        longest_host = max(units(self.folder_windows + "\\" + name) for name in self.files)
+        longest_archive = max(units("Quillmarsh/" + name) for name in self.files)
+        self.assertGreater(longest_host, MAX_PATH)
+        self.assertLess(longest_archive, 100)
+        self.assertLess(units(self.folder_windows), MAX_PATH)
+
+        wine_harness.run_logged(
+            self.paths, ["wine", "cmd", "/c", "exit"], "warm-up", wine_harness.wine_environment(self.paths)
+        )
+        windows_setup = self.out_dir / "Quillmarsh-Setup Windows 🙂.exe"
+        linux_setup = self.work / "Quillmarsh-Setup-linux.exe"
+        windows_status, windows_seconds = self.release_with_windows_tool(windows_setup)
+        linux_status, linux_seconds = self.release_with_linux_tool(linux_setup)
+        print(
+            f"release of {len(self.files)} entries, {BIG_FILE_BYTES} bytes in the large file: "
+            f"Windows tool under Wine {windows_seconds:.2f} s, Linux tool {linux_seconds:.2f} s, "
+            f"ratio {windows_seconds / linux_seconds:.2f}",
+            flush=True,
+        )
+        logs = self.paths.logs
+        self.assertEqual(
+            windows_status, 0, (logs / "windows-release.err").read_text(errors="replace")
+        )
+        self.assertEqual(linux_status, 0, (logs / "linux-release.err").read_text(errors="replace"))
+        self.assertEqual(sha256(windows_setup), sha256(linux_setup))
+        # Its messages are UTF-8 and name the folder as the user wrote it.
+        summary = (logs / "windows-release.out").read_bytes().decode("utf-8")
+        self.assertIn("payload of " + self.folder_windows + "\n", summary)
+
+        # The setup runs: the installer sees the folder, gets the arguments,
+        # and its code comes back.
+        case = wine_harness.Case(self.paths, "bundle-release")
+        shutil.copyfile(windows_setup, case.setup_exe)
+        code = case.run(ARGUMENT_TEXT, exit_code=INSTALLER_EXIT_CODE)
+        self.assertEqual(code, INSTALLER_EXIT_CODE)
+        record = case.installer_record()
+        self.assertTrue(
+            record["command_line"].endswith(" " + ARGUMENT_TEXT), record["command_line"]
+        )
+        seen = sorted(line for line in record["files"].splitlines() if line)
+        expected = sorted(
+            name.replace("/", "\\") + "\t" + ("dir" if data is None else str(len(data)))
+            for name, data in self.files.items()
+        )
+        self.assertEqual(seen, expected)
+        self.assertEqual(wine_harness.staging_directories(self.paths), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
