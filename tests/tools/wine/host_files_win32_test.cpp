@@ -234,6 +234,29 @@ TEST(HostNullDevice, IsWrittenDirectly) {
     }
 }
 
+// Wine shows a Linux symbolic link to a directory as a directory that is a
+// reparse point, as Windows shows a junction or a directory link: the kind
+// is LINK, and removing a tree never goes through it. run_with_links.sh
+// makes the links (Windows programs cannot under Wine) and checks afterwards
+// that the file they point at is still there. Wine cannot remove such a
+// link itself (Windows removes it with RemoveDirectoryW), so the tree that
+// holds one stays; the file beside the link goes.
+TEST(HostLinks, DirectoryLinkIsALinkAndNotFollowedByRemoval) {
+    std::string fixture;
+    if (!host_environment("QUILLMARSH_LINK_FIXTURE", &fixture)) {
+        GTEST_SKIP() << "no links made for this run";
+    }
+    EXPECT_EQ(kind_of(fixture + "/dir-link"), HostFileKind::LINK);
+    EXPECT_EQ(kind_of(fixture + "/target"), HostFileKind::DIRECTORY);
+    EXPECT_EQ(listing(fixture), (std::vector<std::string>{"dir-link", "target", "tree"}));
+    // Reached through the link, the directory itself lists as usual.
+    EXPECT_EQ(listing(fixture + "/dir-link"), std::vector<std::string>{"inside.txt"});
+    EXPECT_EQ(kind_of(fixture + "/tree/inner/link-to-target"), HostFileKind::LINK);
+    host_remove_tree(fixture + "/tree");
+    EXPECT_EQ(kind_of(fixture + "/tree/inner/beside.txt"), HostFileKind::MISSING);
+    EXPECT_EQ(kind_of(fixture + "/target/inside.txt"), HostFileKind::REGULAR);
+}
+
 // "-" is standard output, in binary: "\n" and "\r\n" pass unchanged.
 TEST_F(HostFilesTest, DashWritesStandardOutputUnchanged) {
     const std::string capture = root + "/stdout.bin";
