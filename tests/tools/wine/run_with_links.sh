@@ -10,7 +10,7 @@ here=$(dirname "$0")
 fixture=$2/drive_c/host-files-links
 if [ ! -f "$2/system.reg" ]; then
   # The prefix is made by the run below; make it first so the drive exists.
-  sh "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" --gtest_filter=none >/dev/null
+  bash "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" --gtest_filter=none >/dev/null
 fi
 rm -rf "$fixture"
 mkdir -p "$fixture/target" "$fixture/tree/inner"
@@ -20,7 +20,7 @@ ln -s target "$fixture/dir-link"
 ln -s ../../target "$fixture/tree/inner/link-to-target"
 status=0
 QUILLMARSH_LINK_FIXTURE='C:\host-files-links' \
-  sh "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" --gtest_filter="$3" || status=$?
+  bash "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" --gtest_filter="$3" || status=$?
 if [ "$(cat "$fixture/target/inside.txt" 2>/dev/null)" != "must stay" ]; then
   echo "removing a tree went through a link: $fixture/target/inside.txt is gone" >&2
   status=1

@@ -9,7 +9,7 @@
 set -eu
 here=$(dirname "$0")
 if [ "$(id -u)" != 0 ]; then
-  QUILLMARSH_PRIVATE_NULL=1 exec sh "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" \
+  QUILLMARSH_PRIVATE_NULL=1 exec bash "$here/../../platform/wine/run_under_wine.sh" "$1" "$2" \
     --gtest_filter="$3"
 fi
 scratch=$(mktemp -d)
@@ -21,7 +21,7 @@ status=0
 WINEPREFIX=$2 wineserver -k 2>/dev/null || true
 unshare -m sh -c '
   mount --bind "$1/null" /dev/null
-  QUILLMARSH_PRIVATE_NULL=1 sh "$2/../../platform/wine/run_under_wine.sh" "$3" "$4" \
+  QUILLMARSH_PRIVATE_NULL=1 bash "$2/../../platform/wine/run_under_wine.sh" "$3" "$4" \
     --gtest_filter="$5"
 ' sh "$scratch" "$here" "$1" "$2" "$3" || status=$?
 if [ ! -c "$scratch/null" ]; then
