@@ -44,9 +44,10 @@ FUZZ_NOT_COVERED size_t unit_count(const char16_t* text) {
 
 // The path up to its last separator; empty when there is none.
 FUZZ_NOT_COVERED std::u16string_view parent_of(std::u16string_view path) {
+    const char16_t* units = path.data();
     size_t end = path.size();
-    while (end > 0 && path[end - 1] != u'\\' && path[end - 1] != u'/') --end;
-    return end == 0 ? std::u16string_view() : path.substr(0, end - 1);
+    while (end > 0 && units[end - 1] != u'\\' && units[end - 1] != u'/') --end;
+    return std::u16string_view(units, end == 0 ? 0 : end - 1);
 }
 
 bool injected_failure() {

@@ -19,7 +19,8 @@
 // directory level of every entry, and traced by the coverage instrumentation
 // they cost more than the walk under test, while their branches tell the
 // fuzzer nothing about it. Not inlined, since code inlined into a covered
-// caller is instrumented with it.
+// caller is instrumented with it; and a covered function is not inlined
+// into them, so they work on plain pointers, not on string members.
 #define FUZZ_NOT_COVERED __attribute__((no_sanitize("coverage"), noinline))
 
 namespace fuzz_platform {

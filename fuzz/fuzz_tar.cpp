@@ -39,8 +39,9 @@ FUZZ_NOT_COVERED bool starts_with_root_prefix(std::u16string_view path) {
 
 // Offset of the last backslash in path, which has one.
 FUZZ_NOT_COVERED size_t last_backslash(std::u16string_view path) {
+    const char16_t* units = path.data();
     size_t end = path.size();
-    while (path[end - 1] != u'\\') --end;
+    while (units[end - 1] != u'\\') --end;
     return end - 1;
 }
 
