@@ -27,16 +27,6 @@ constexpr uint64_t IMPORT_DESCRIPTOR_SIZE = 20;
 constexpr uint64_t IMPORT_NAME_FIELD = 12;
 constexpr uint64_t MAX_DLL_NAME = 256;
 
-std::string hex(uint64_t value) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), DIGITS[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
-}
-
 struct Checker {
     const PeImage& pe;
     std::vector<std::string>* faults;
@@ -46,7 +36,7 @@ struct Checker {
 
     void expect(const std::string& name, uint64_t actual, uint64_t wanted) const {
         if (actual != wanted) {
-            faults->push_back(name + " is " + hex(actual) + ", expected " + hex(wanted));
+            faults->push_back(name + " is " + pe_hex(actual) + ", expected " + pe_hex(wanted));
         }
     }
 };
@@ -102,9 +92,9 @@ void check_entry_point(const Checker& check) {
     const uint32_t entry = read_le32(check.pe.bytes + check.pe.optional + PE_OPT_ENTRY_POINT);
     const int64_t section = entry == 0 ? -1 : section_of(check.pe, entry);
     if (section < 0) {
-        check.faults->push_back("entry point " + hex(entry) + " lies in no section");
+        check.faults->push_back("entry point " + pe_hex(entry) + " lies in no section");
     } else if ((section_flags(check.pe, section) & PE_SECTION_EXECUTE) == 0) {
-        check.faults->push_back("entry point " + hex(entry) +
+        check.faults->push_back("entry point " + pe_hex(entry) +
                                 " lies in a section that is not executable");
     }
 }
@@ -120,7 +110,7 @@ void check_load_config(const Checker& check) {
     check.expect("load configuration directory size", size, LOAD_CONFIG_SIZE);
     const int64_t section = section_of(pe, rva);
     if (section < 0) {
-        check.faults->push_back("load configuration " + hex(rva) + " lies in no section");
+        check.faults->push_back("load configuration " + pe_hex(rva) + " lies in no section");
         return;
     }
     if (section_flags(pe, section) & (PE_SECTION_WRITE | PE_SECTION_EXECUTE)) {
@@ -202,8 +192,8 @@ std::vector<std::string> setup_image_faults(const std::vector<uint8_t>& image) {
     const uint32_t stored = read_le32(image.data() + checksum_at);
     const uint32_t computed = pe_checksum(image, checksum_at);
     if (stored != computed) {
-        faults.push_back("header checksum " + hex(stored) + " does not match the file (" +
-                         hex(computed) + ")");
+        faults.push_back("header checksum " + pe_hex(stored) + " does not match the file (" +
+                         pe_hex(computed) + ")");
     }
     check_imports(check);
     return faults;

@@ -23,16 +23,6 @@ struct ResourceDirectory {
     uint64_t entry_count;
 };
 
-std::string hex(uint64_t value) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), DIGITS[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
-}
-
 // Every refusal of a damaged image goes through here: false, and the reason.
 bool refuse(std::string* error, const std::string& reason) {
     *error = "malformed executable: " + reason;
@@ -74,7 +64,7 @@ bool read_pe_image(const uint8_t* bytes, uint64_t size, PeImage* pe, std::string
     const uint64_t optional_size = read_le16(coff + PE_COFF_OPTIONAL_SIZE);
     if (!span_fits(optional, optional_size, size)) {
         return refuse(error, "optional header of " + std::to_string(optional_size) + " bytes at " +
-                                 hex(optional) + " runs past the end of the file");
+                                 pe_hex(optional) + " runs past the end of the file");
     }
     if (optional_size < 2) return refuse(error, "no optional header");
     const uint16_t magic = read_le16(bytes + optional);
@@ -84,7 +74,8 @@ bool read_pe_image(const uint8_t* bytes, uint64_t size, PeImage* pe, std::string
     } else if (magic == PE_MAGIC_PE32_PLUS) {
         count_field = PE32_PLUS_DIRECTORY_COUNT;
     } else {
-        return refuse(error, "optional header magic " + hex(magic) + " is neither PE32 nor PE32+");
+        return refuse(error,
+                      "optional header magic " + pe_hex(magic) + " is neither PE32 nor PE32+");
     }
     if (!span_fits(count_field, 4, optional_size)) {
         return refuse(error, "optional header of " + std::to_string(optional_size) +
@@ -111,7 +102,7 @@ bool read_pe_image(const uint8_t* bytes, uint64_t size, PeImage* pe, std::string
     pe->resource_size = 0;
     if (!span_fits(pe->section_table, pe->section_count * PE_SECTION_HEADER_SIZE, size)) {
         return refuse(error, std::to_string(pe->section_count) + " section headers at " +
-                                 hex(pe->section_table) + " run past the end of the file");
+                                 pe_hex(pe->section_table) + " run past the end of the file");
     }
     if (directory_count > PE_RESOURCE_DIRECTORY) {
         const uint64_t entry = directories + PE_RESOURCE_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
@@ -209,12 +200,12 @@ bool descend(const ResourceView& view, uint32_t target, const char* level, const
     const uint64_t offset = target & ~PE_RESOURCE_HIGH_BIT;
     for (uint64_t i = 0; i < path_length; ++i) {
         if (path[i] == offset) {
-            return refuse(
-                error, std::string(level) + " entry loops back to the directory at " + hex(offset));
+            return refuse(error, std::string(level) + " entry loops back to the directory at " +
+                                     pe_hex(offset));
         }
     }
     if (!read_directory(view, offset, directory)) {
-        return refuse(error, std::string(level) + " directory at " + hex(offset) +
+        return refuse(error, std::string(level) + " directory at " + pe_hex(offset) +
                                  " runs past the resource directory (" + std::to_string(view.size) +
                                  " bytes)");
     }
@@ -237,7 +228,7 @@ PeResourceStatus read_data_entry(const PeImage& pe, const ResourceView& view, ui
         return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     if (!span_fits(target, PE_RESOURCE_DATA_ENTRY_SIZE, view.size)) {
-        refuse(error, "data entry at " + hex(target) + " runs past the resource directory (" +
+        refuse(error, "data entry at " + pe_hex(target) + " runs past the resource directory (" +
                           std::to_string(view.size) + " bytes)");
         return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
@@ -250,7 +241,7 @@ PeResourceStatus read_data_entry(const PeImage& pe, const ResourceView& view, ui
     uint64_t at = 0;
     if (!pe_map_rva(pe, data_rva, data_size, &at)) {
         refuse(error, "payload data of " + std::to_string(data_size) + " bytes at RVA " +
-                          hex(data_rva) + " is not inside the file part of one section");
+                          pe_hex(data_rva) + " is not inside the file part of one section");
         return PeResourceStatus::PE_RESOURCE_MALFORMED;
     }
     *offset = static_cast<size_t>(at);
@@ -276,7 +267,7 @@ PeResourceStatus locate_payload_resource(const std::vector<uint8_t>& image, size
     uint64_t root = 0;
     if (!pe_map_rva(pe, pe.resource_rva, pe.resource_size, &root)) {
         return malformed(error, "resource directory of " + std::to_string(pe.resource_size) +
-                                    " bytes at RVA " + hex(pe.resource_rva) +
+                                    " bytes at RVA " + pe_hex(pe.resource_rva) +
                                     " is not inside the file part of one section");
     }
     const ResourceView view = {image.data() + root, pe.resource_size};
@@ -337,4 +328,14 @@ bool is_windows_program(const std::vector<uint8_t>& image, std::string* why) {
         return false;
     }
     return true;
+}
+
+std::string pe_hex(uint64_t value) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), DIGITS[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
 }

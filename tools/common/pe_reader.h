@@ -84,6 +84,10 @@ constexpr bool span_fits(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;
 }
 
+// An offset, size or field value as the tools' messages show it: "0x" and
+// lower-case hex digits.
+std::string pe_hex(uint64_t value);
+
 inline uint16_t read_le16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }

@@ -37,16 +37,6 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-std::string hex(uint64_t value) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), DIGITS[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
-}
-
 bool refuse(std::string* error, const std::string& kind, const std::string& detail) {
     *error = kind + ": " + detail;
     return false;
@@ -138,11 +128,11 @@ bool read_key(TreeReader* reader, uint32_t field, ResourceKey* key) {
     }
     const uint64_t at = field & ~PE_RESOURCE_HIGH_BIT;
     if (!span_fits(at, 2, reader->size)) {
-        return malformed(reader, "a name at " + hex(at) + " runs past the directory");
+        return malformed(reader, "a name at " + pe_hex(at) + " runs past the directory");
     }
     const uint64_t units = read_le16(reader->view + at);
     if (!span_fits(at + 2, 2 * units, reader->size)) {
-        return malformed(reader, "a name at " + hex(at) + " runs past the directory");
+        return malformed(reader, "a name at " + pe_hex(at) + " runs past the directory");
     }
     key->named = true;
     key->id = 0;
@@ -155,7 +145,7 @@ bool read_key(TreeReader* reader, uint32_t field, ResourceKey* key) {
 // The data entry at offset: its bytes, mapped to the file.
 bool read_leaf(TreeReader* reader, uint64_t offset, ResourceItem* item) {
     if (!span_fits(offset, PE_RESOURCE_DATA_ENTRY_SIZE, reader->size)) {
-        return malformed(reader, "data entry at " + hex(offset) + " runs past the directory");
+        return malformed(reader, "data entry at " + pe_hex(offset) + " runs past the directory");
     }
     const uint8_t* entry = reader->view + offset;
     const uint32_t rva = read_le32(entry);
@@ -164,7 +154,7 @@ bool read_leaf(TreeReader* reader, uint64_t offset, ResourceItem* item) {
     uint64_t at = 0;
     if (!pe_map_rva(*reader->pe, rva, item->size, &at)) {
         return malformed(reader, "data of " + std::to_string(item->size) + " bytes at RVA " +
-                                     hex(rva) + " is not inside the file part of one section");
+                                     pe_hex(rva) + " is not inside the file part of one section");
     }
     item->data = reader->pe->bytes + at;
     return true;
@@ -178,14 +168,14 @@ bool read_directory(TreeReader* reader, uint64_t offset, int depth, ResourceItem
                          "more than " + std::to_string(MAX_DIRECTORY_VISITS) + " directories");
     }
     if (!span_fits(offset, PE_RESOURCE_DIRECTORY_SIZE, reader->size)) {
-        return malformed(reader, "directory at " + hex(offset) + " runs past the directory");
+        return malformed(reader, "directory at " + pe_hex(offset) + " runs past the directory");
     }
     const uint8_t* header = reader->view + offset;
     const uint64_t count = uint64_t{read_le16(header + PE_RESOURCE_NAMED_COUNT)} +
                            read_le16(header + PE_RESOURCE_ID_COUNT);
     const uint64_t entries = offset + PE_RESOURCE_DIRECTORY_SIZE;
     if (!span_fits(entries, count * PE_RESOURCE_ENTRY_SIZE, reader->size)) {
-        return malformed(reader, "directory at " + hex(offset) + " runs past the directory");
+        return malformed(reader, "directory at " + pe_hex(offset) + " runs past the directory");
     }
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* entry = reader->view + entries + i * PE_RESOURCE_ENTRY_SIZE;
@@ -223,8 +213,8 @@ bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::st
     uint64_t root = 0;
     if (!pe_map_rva(pe, pe.resource_rva, pe.resource_size, &root)) {
         return refuse(error, "malformed resource directory",
-                      std::to_string(pe.resource_size) + " bytes at RVA " + hex(pe.resource_rva) +
-                          " are not inside the file part of one section");
+                      std::to_string(pe.resource_size) + " bytes at RVA " +
+                          pe_hex(pe.resource_rva) + " are not inside the file part of one section");
     }
     TreeReader reader{&pe, pe.bytes + root, pe.resource_size, 0, items, error};
     if (!read_directory(&reader, 0, 0, ResourceItem{})) return false;
@@ -384,7 +374,7 @@ bool read_stub(const std::vector<uint8_t>& stub, PeImage* pe, std::vector<Sectio
     const uint64_t signature = read_le32(stub.data() + PE_DOS_SIGNATURE_FIELD);
     if (!span_fits(signature, PE_SIGNATURE_BYTES + PE_COFF_HEADER_SIZE, size)) {
         return refuse(error, TRUNCATED,
-                      "the PE header at " + hex(signature) + " lies past the end of the file");
+                      "the PE header at " + pe_hex(signature) + " lies past the end of the file");
     }
     if (stub[signature] != 'P' || stub[signature + 1] != 'E' || stub[signature + 2] != 0 ||
         stub[signature + 3] != 0) {
@@ -393,7 +383,7 @@ bool read_stub(const std::vector<uint8_t>& stub, PeImage* pe, std::vector<Sectio
     const uint64_t coff = signature + PE_SIGNATURE_BYTES;
     const uint16_t machine = read_le16(stub.data() + coff + PE_COFF_MACHINE);
     if (machine != PE_MACHINE_AMD64) {
-        return refuse(error, NOT_PE, "machine " + hex(machine) + ", not x64 (0x8664)");
+        return refuse(error, NOT_PE, "machine " + pe_hex(machine) + ", not x64 (0x8664)");
     }
     const uint64_t optional = coff + PE_COFF_HEADER_SIZE;
     const uint64_t optional_size = read_le16(stub.data() + coff + PE_COFF_OPTIONAL_SIZE);
@@ -416,7 +406,7 @@ bool read_stub(const std::vector<uint8_t>& stub, PeImage* pe, std::vector<Sectio
         if (!span_fits(section.raw_offset, section.raw_size, size)) {
             return refuse(error, TRUNCATED,
                           "section " + section.name + " has " + std::to_string(section.raw_size) +
-                              " bytes at " + hex(section.raw_offset) + ", past the end of the " +
+                              " bytes at " + pe_hex(section.raw_offset) + ", past the end of the " +
                               std::to_string(size) + "-byte file");
         }
         if (!sections->empty() && section.virtual_address < section_end(sections->back())) {
@@ -577,7 +567,7 @@ bool check_nothing_points_into_moved(const PeImage& pe, const Plan& plan, std::s
             const uint64_t target = page + (entry & 0xFFF);
             const uint64_t width = type == RELOCATION_DIR64 ? 8 : 4;
             if (target + width > plan.move_from) {
-                return no_room(error, "a base relocation fixes up " + hex(target) +
+                return no_room(error, "a base relocation fixes up " + pe_hex(target) +
                                           ", inside the sections that must move");
             }
             uint64_t file = 0;
@@ -587,7 +577,7 @@ bool check_nothing_points_into_moved(const PeImage& pe, const Plan& plan, std::s
             // An address the code holds, as an offset into the image.
             const uint64_t points_at = address - image_base;
             if (address >= image_base && points_at >= plan.move_from && points_at < image_size) {
-                return no_room(error, "an address at " + hex(target) +
+                return no_room(error, "an address at " + pe_hex(target) +
                                           " points into the sections that must move");
             }
         }
