@@ -9,13 +9,8 @@
 #   linux-tools    Linux x86-64 programs that need only the C library;
 #                  Debian's static liblzma.a (package liblzma-dev).
 # Both compress with liblzma 5.4.1, so that the same folder gives the same
-# setup on either host.
-
-# The portable sources with their host-side parts (the words for refusals);
-# QUILLMARSH_WINDOWS means the shipped program's own build, which this is not.
-set(QUILLMARSH_WINDOWS OFF)
-set(QUILLMARSH_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
-option(QUILLMARSH_TESTS "Build the tests of the release tools (windows-tools: under Wine)" ON)
+# setup on either host. Included before the core is defined, so that the core
+# is compiled and linked like the tools it serves.
 
 if(QUILLMARSH_BUILD STREQUAL "windows-tools")
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
@@ -46,26 +41,3 @@ set_target_properties(PkgConfig::LIBLZMA PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${liblzma_include}
   # Without it the header declares liblzma's functions as DLL imports.
   INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
-
-add_library(quillmarsh_core STATIC)
-target_include_directories(quillmarsh_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_options(quillmarsh_core PRIVATE ${QUILLMARSH_WARNINGS})
-add_subdirectory(util)
-add_subdirectory(bootstrap)
-add_subdirectory(payload)
-add_subdirectory(archive)
-if(WIN32)
-  # The Win32 backend of the bootstrapper's platform layer, here over the C
-  # runtime (its freestanding memory functions would clash with it).
-  add_library(quillmarsh_platform STATIC ${PROJECT_SOURCE_DIR}/platform/win32/win32_platform.cpp)
-  target_include_directories(quillmarsh_platform PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(quillmarsh_platform PRIVATE ${QUILLMARSH_WARNINGS})
-else()
-  add_subdirectory(platform)
-endif()
-add_subdirectory(tools)
-
-if(WIN32 AND QUILLMARSH_TESTS)
-  enable_testing()
-  add_subdirectory(tests/tools/wine)
-endif()

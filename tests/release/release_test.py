@@ -140,19 +140,6 @@ def release_folder_files(installer):
     }
 
 
-def write_folder(root, files):
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    for relative, data in sorted(files.items()):
-        path = root / relative
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-
-
 def expected_listing(files):
     """The test installer's view: Windows relative paths -> size or "dir"."""
     return {
@@ -229,7 +216,7 @@ class ReleaseTest(unittest.TestCase):
         cls.scratch = cls.work / "tmp"
         cls.files = release_folder_files(cls.paths.test_installer.read_bytes())
         cls.folder = cls.work / "folder"
-        write_folder(cls.folder, cls.files)
+        wine_harness.write_tree(cls.folder, cls.files)
         cls.first = run_release(cls.folder, cls.work / "first.exe", cls.scratch)
         if cls.first.status != 0:
             raise RuntimeError(f"the release failed:\n{cls.first.stdout}{cls.first.stderr}")
@@ -520,7 +507,7 @@ class RefusalTest(unittest.TestCase):
         for name, spoil, reason in REFUSALS:
             with self.subTest(name):
                 folder = self.work / "folder"
-                write_folder(folder, {"Quillmarsh.exe": minimal_program(), "data": None,
+                wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program(), "data": None,
                                       "data/readme.txt": b"hello"})
                 spoil(folder)
                 output = self.work / "Quillmarsh-Setup.exe"
@@ -535,7 +522,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_an_output_inside_the_folder_is_refused(self):
         folder = self.work / "inside"
-        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
         release = run_release(folder, folder / "Quillmarsh-Setup.exe", self.scratch)
         self.assertEqual(release.status, 1)
         self.assertIn("lies inside the installer folder", release.last_error_line)
@@ -543,7 +530,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_every_stub_that_cannot_take_the_payload_is_refused(self):
         folder = self.work / "stub-refusals"
-        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
         good = self.work / "good-setup.exe"
         release = run_release(folder, good, self.scratch, extra=["--preset", "0"])
         self.assertEqual(release.status, 0, release.stderr)
@@ -568,7 +555,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_signing_without_a_signer_says_how_to_sign_instead(self):
         folder = self.work / "unsigned-host"
-        write_folder(folder, {"Quillmarsh.exe": minimal_program()})
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
         pem = self.work / "unused.pem"
         pem.write_text("not read\n")
         output = self.work / "unsignable.exe"
@@ -585,7 +572,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_a_failed_release_leaves_an_existing_output_as_it_was(self):
         folder = self.work / "keep"
-        write_folder(folder, {"Quillmarsh.exe": minimal_program(), "bad|name": b""})
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program(), "bad|name": b""})
         output = self.work / "existing.exe"
         output.write_bytes(b"previous release")
         release = run_release(folder, output, self.scratch)

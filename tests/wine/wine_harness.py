@@ -223,18 +223,23 @@ class _BytesReader:
         return bytes(chunk)
 
 
-def write_tar_gnu(entries, path, scratch):
-    """The same members archived by GNU tar from a tree on disk (GNU format)."""
-    if scratch.exists():
-        shutil.rmtree(scratch)
-    scratch.mkdir(parents=True)
-    for entry in entries:
-        target = scratch / entry.name
-        if entry.data is None:
+def write_tree(root, files):
+    """A fresh tree at root: relative path -> bytes for a file, None for a directory."""
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    for relative, data in files.items():
+        target = root / relative
+        if data is None:
             target.mkdir(parents=True, exist_ok=True)
         else:
             target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(entry.data)
+            target.write_bytes(data)
+
+
+def write_tar_gnu(entries, path, scratch):
+    """The same members archived by GNU tar from a tree on disk (GNU format)."""
+    write_tree(scratch, {entry.name: entry.data for entry in entries})
     # --no-recursion with the names in order: exactly these members, no "./".
     subprocess.run(
         ["tar", "--format=gnu", "--no-recursion", "--owner=0", "--group=0", "--mtime=@0",

@@ -81,6 +81,28 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// LZMA grows incompressible data by a few percent at most, so a real
+// container stays far below twice the unpacked limit; the cap keeps a wrong
+// file from filling memory. (The decoder would ignore bytes beyond its
+// stream's end, but no encoder writes a quarter GiB of them.)
+constexpr uint64_t CONTAINER_MAX_BYTES = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
+
+// Reads a whole input of at most max_bytes. Returns EXIT_DONE, or the exit
+// status after the one-line report: an input that cannot be read is an I/O
+// error, one that is too large is refused.
+int read_input(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* bytes) {
+    std::string error;
+    switch (host_read_file(path, max_bytes, bytes, &error)) {
+        case ReadStatus::READ_OK:
+            return EXIT_DONE;
+        case ReadStatus::READ_FAILED:
+            break;
+        case ReadStatus::READ_TOO_LARGE:
+            return fail(EXIT_REFUSED, error);
+    }
+    return fail(EXIT_USAGE, error);
+}
+
 // The shape of pack and decode: one input path and "-o <path>", plus the
 // options that the command itself interprets.
 bool split_input_output(const std::vector<std::string>& words,
@@ -125,13 +147,9 @@ int run_pack(const std::vector<std::string>& words) {
     }
 
     std::vector<uint8_t> input;
-    switch (host_read_file(input_path, PAYLOAD_MAX_UNPACKED, &input, &error)) {
-        case ReadStatus::READ_OK:
-            break;
-        case ReadStatus::READ_FAILED:
-            return fail(EXIT_USAGE, error);
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
+    if (const int status = read_input(input_path, PAYLOAD_MAX_UNPACKED, &input);
+        status != EXIT_DONE) {
+        return status;
     }
     if (input.size() >= PROGRESS_THRESHOLD) {
         options.progress = stderr;
@@ -156,18 +174,9 @@ int run_decode(const std::vector<std::string>& words) {
     const std::string& input_path = line.positional[0];
 
     std::vector<uint8_t> container;
-    // LZMA grows incompressible data by a few percent at most, so a real
-    // container stays far below twice the unpacked limit; the cap keeps a
-    // wrong file from filling memory. (The decoder would ignore bytes beyond
-    // its stream's end, but no encoder writes a quarter GiB of them.)
-    const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
-    switch (host_read_file(input_path, cap, &container, &error)) {
-        case ReadStatus::READ_OK:
-            break;
-        case ReadStatus::READ_FAILED:
-            return fail(EXIT_USAGE, error);
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
+    if (const int status = read_input(input_path, CONTAINER_MAX_BYTES, &container);
+        status != EXIT_DONE) {
+        return status;
     }
     std::vector<uint8_t> output;
     if (!decode_container(container, &output, &error)) {
@@ -193,18 +202,12 @@ struct PayloadSource {
 // container and judged by its header. Returns EXIT_DONE or the exit status
 // after the one-line report.
 int load_payload(const std::string& path, PayloadSource* source) {
-    // Twice the unpacked limit holds any container (see run_decode), and the
-    // bootstrapper's code and other resources are far below the margin.
-    const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED + (64 << 20);
-    std::string error;
-    switch (host_read_file(path, cap, &source->file, &error)) {
-        case ReadStatus::READ_OK:
-            break;
-        case ReadStatus::READ_FAILED:
-            return fail(EXIT_USAGE, error);
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
+    // The bootstrapper's code and other resources are far below the margin.
+    if (const int status = read_input(path, CONTAINER_MAX_BYTES + (64 << 20), &source->file);
+        status != EXIT_DONE) {
+        return status;
     }
+    std::string error;
     source->executable = is_pe_image(source->file);
     if (!source->executable) {
         source->offset = 0;
@@ -390,23 +393,13 @@ int run_insert(const std::vector<std::string>& words) {
     }
 
     std::vector<uint8_t> container;
-    const uint64_t cap = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
-    switch (host_read_file(container_path, cap, &container, &error)) {
-        case ReadStatus::READ_OK:
-            break;
-        case ReadStatus::READ_FAILED:
-            return fail(EXIT_USAGE, error);
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
+    if (const int status = read_input(container_path, CONTAINER_MAX_BYTES, &container);
+        status != EXIT_DONE) {
+        return status;
     }
     std::vector<uint8_t> stub;
-    switch (host_read_file(stub_path, STUB_MAX_BYTES, &stub, &error)) {
-        case ReadStatus::READ_OK:
-            break;
-        case ReadStatus::READ_FAILED:
-            return fail(EXIT_USAGE, error);
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
+    if (const int status = read_input(stub_path, STUB_MAX_BYTES, &stub); status != EXIT_DONE) {
+        return status;
     }
     std::vector<uint8_t> setup;
     if (!make_setup(stub, container, &setup, &error)) {

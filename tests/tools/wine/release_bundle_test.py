@@ -78,16 +78,6 @@ def installer_folder(drive_c):
     return folder / "Installer folder 🙂"
 
 
-def make_folder(root, files):
-    for relative, data in sorted(files.items()):
-        path = root / relative
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-
-
 def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
@@ -127,7 +117,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         shutil.rmtree(drive_c / DEEP_BASE, ignore_errors=True)
         cls.folder = installer_folder(drive_c)
         cls.files = folder_files(paths.test_installer.read_bytes())
-        make_folder(cls.folder, cls.files)
+        wine_harness.write_tree(cls.folder, cls.files)
         cls.folder_windows = wine_harness.Case.windows(cls.folder, paths)
 
         cls.out_dir = drive_c / DEEP_BASE / "sortie é 日本語"
