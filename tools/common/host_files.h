@@ -23,6 +23,14 @@
 #include <string>
 #include <vector>
 
+// The characters that separate a path's components on this host, for
+// splitting a path the user gave: a Linux name may hold '\'.
+#ifdef _WIN32
+constexpr const char* HOST_SEPARATORS = "/\\";
+#else
+constexpr const char* HOST_SEPARATORS = "/";
+#endif
+
 // What stands at a path, the path's last component not followed when it is
 // a link.
 enum class HostFileKind {

@@ -9,10 +9,10 @@
 bool default_stub_path(std::string* path, std::string* error) {
     std::string own;
     if (!host_program_path(&own, error)) return false;
-    // Both separators: on Windows the path comes with '\'.
-    const size_t separator = own.find_last_of("/\\");
-    const std::string directory = separator == std::string::npos ? "." : own.substr(0, separator);
-    *path = directory + "/" + STUB_FILE_NAME;
+    // Beside the program, joined with the separator that its own path uses.
+    const size_t separator = own.find_last_of(HOST_SEPARATORS);
+    *path = separator == std::string::npos ? std::string(STUB_FILE_NAME)
+                                           : own.substr(0, separator + 1) + STUB_FILE_NAME;
     return true;
 }
 

@@ -172,9 +172,7 @@ bool check_output(const Options& options, std::string* error) {
         *error = options.output + ": is a directory";
         return false;
     }
-    // Only '/' is taken for a separator here: a Linux name may hold '\', and
-    // a Windows path written with '\' is then simply not checked early.
-    const size_t separator = options.output.rfind('/');
+    const size_t separator = options.output.find_last_of(HOST_SEPARATORS);
     if (separator != std::string::npos && separator > 0) {
         HostFileInfo parent;
         if (!host_file_info(options.output.substr(0, separator), &parent, error)) return false;

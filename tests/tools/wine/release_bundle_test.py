@@ -130,7 +130,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         wine_harness.stop_server(cls.paths)
         super().tearDownClass()
 
-    def release_with_windows_tool(self, output):
+    def release_with_windows_tool(self, output, log_name="windows-release"):
         """quillmarsh-release.exe under Wine, from a command line in UTF-8 as a
         terminal gives it (Wine hands the program UTF-16); its exit status
         and the seconds taken."""
@@ -142,7 +142,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         command = ["wine", tool, self.folder_windows, "-o", output_windows]
         # The server is up already: the time is the tool's, not Wine's start.
         started = time.monotonic()
-        status = wine_harness.run_logged(self.paths, command, "windows-release", env)
+        status = wine_harness.run_logged(self.paths, command, log_name, env)
         return status, time.monotonic() - started
 
     def release_with_linux_tool(self, output):
@@ -188,6 +188,10 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         # Its messages are UTF-8 and name the folder as the user wrote it.
         summary = (logs / "windows-release.out").read_bytes().decode("utf-8")
         self.assertIn("payload of " + self.folder_windows + "\n", summary)
+        # The stub beside the tool, named in the host's own form.
+        stub_lines = [line for line in summary.splitlines() if line.split()[:1] == ["stub"]]
+        self.assertEqual(len(stub_lines), 1, summary)
+        self.assertRegex(stub_lines[0], r"^  stub +C:\\[^/]*\\Quillmarsh-Setup-stub\.exe$")
 
         # The setup runs: the installer sees the folder, gets the arguments,
         # and its code comes back.
@@ -206,6 +210,21 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         )
         self.assertEqual(seen, expected)
         self.assertEqual(wine_harness.staging_directories(self.paths), [])
+
+    def test_an_output_in_a_missing_directory_is_refused_before_any_work(self):
+        output = self.out_dir / "pas là" / "Quillmarsh-Setup.exe"
+        status, _ = self.release_with_windows_tool(output, "windows-release-missing")
+        logs = self.paths.logs
+        errors = (logs / "windows-release-missing.err").read_bytes().decode("utf-8")
+        self.assertEqual(status, 1, errors)
+        self.assertEqual(
+            errors.splitlines()[-1],
+            "quillmarsh-release: error: " + wine_harness.Case.windows(output, self.paths)
+            + ": its directory does not exist",
+        )
+        # Refused before the folder was packed: no progress, no summary.
+        self.assertEqual((logs / "windows-release-missing.out").read_bytes(), b"")
+        self.assertFalse(output.parent.exists())
 
 
 if __name__ == "__main__":
