@@ -67,14 +67,15 @@ folder_files=$(find "$folder" -type f | wc -l)
 # --- the two executables --------------------------------------------------------
 
 ours=$work/Quillmarsh-Setup.exe
-# The same folder at the encoder settings the release used before 9e and a
-# dictionary of the archive's size became the default: for the size and the
-# decode time that the default changed.
-ours6=$work/Quillmarsh-Setup-preset6.exe
+# The same folder at the encoder settings the release used before 9e, a
+# dictionary of the archive's size and lc 0, pb 0 became the default: for
+# the size and the decode time that the default changed.
+ours6=$work/Quillmarsh-Setup-before.exe
 release_with() { # <output> <label> [options...]: the release, timed, its peak memory kept
   local output=$1 label=$2
   shift 2
-  if [[ ! -f $output || $output -ot $folder.done || $output -ot build/windows/Quillmarsh-Setup-stub.exe ]]; then
+  if [[ ! -f $output || $output -ot $folder.done || $output -ot build/windows/Quillmarsh-Setup-stub.exe ||
+        $output -ot build/host-release/quillmarsh-release ]]; then
     note "releasing the folder with windows/release $* (1 to 3 minutes)"
     SOURCE_DATE_EPOCH=0 /usr/bin/time -f '%e %M' -o "$work/release-$label.time" \
       windows/release "$folder" -o "$output" "$@" >"$work/release-$label.log" 2>&1 ||
@@ -86,7 +87,7 @@ cmake --preset host-release >>"$build_log" 2>&1 && cmake --build --preset host-r
   --target quillmarsh-release quillmarsh-pack >>"$build_log" 2>&1 ||
   die "building the release tools failed (see $build_log)"
 release_with "$ours" default
-release_with "$ours6" preset6 --preset 6 --dict 16777216
+release_with "$ours6" preset6 --preset 6 --dict 16777216 --lc 3 --lp 0 --pb 2
 
 # 7-Zip's best general setting on the same folder, for size only.
 seven=$work/folder.7z
@@ -258,8 +259,8 @@ print(f"\nNSIS / ours, median wall time: {row['nsis'][0] / row['ours'][0]:.2f}")
 print("\nSizes and release of the same folder:\n")
 print("| | bytes | / NSIS |")
 print("|---|---|---|")
-for label, size in (("ours, default (preset 9e, dictionary = archive size)", size_ours),
-                    ("ours, --preset 6 --dict 16777216", size_ours6),
+for label, size in (("ours, default (preset 9e, dictionary = archive size, lc 0 lp 0 pb 0)", size_ours),
+                    ("ours, settings before: --preset 6 --dict 16777216 --lc 3 --lp 0 --pb 2", size_ours6),
                     ("NSIS 3.08, solid LZMA, 16 MiB dictionary", size_nsis),
                     ("7-Zip, 7zz a -t7z -mx9 (archive only, no setup stub)", size_seven)):
     print(f"| {label} | {int(size):,} | {int(size) / int(size_nsis):.3f} |")
@@ -275,8 +276,8 @@ decode = {r["command"]: r for r in json.load(open(f"{work}/decode.json"))["resul
 d, s = decode["default"], decode["preset6"]
 print(f"\nDecode (quillmarsh-pack inspect, median of 7, user + system CPU):"
       f" default {d['median']:.2f} s ({d['user'] + d['system']:.2f} s CPU),"
-      f" preset 6 {s['median']:.2f} s ({s['user'] + s['system']:.2f} s CPU);"
-      f" default / preset 6: {d['median'] / s['median']:.3f}")
+      f" settings before {s['median']:.2f} s ({s['user'] + s['system']:.2f} s CPU);"
+      f" default / before: {d['median'] / s['median']:.3f}")
 
 # Phases from the relay trace: calls made by the setup itself (return
 # address inside its image), in the setup's process.

@@ -257,7 +257,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertRegex(out, rf"entries\s+{files} files, {directories} directories")
         self.assertIn("verified   decoded = archive; walked archive = folder", out)
         self.assertIn("checks     resource 201 = verified container; image checks passed", out)
-        self.assertRegex(out, r"settings   lc 3 lp 0 pb 2, dictionary \d+ bytes, preset 9e")
+        self.assertRegex(out, r"settings   lc 0 lp 0 pb 0, dictionary \d+ bytes, preset 9e")
         digest = hashlib.sha256(self.first.output.read_bytes()).hexdigest()
         self.assertIn(f"sha256     {digest}", out)
         self.assertRegex(out, r"total\s+[0-9.]+ s")
@@ -419,7 +419,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(listed, expected)
         container = resource_201(self.first.output)
         self.assertRegex(result.stdout, rf"container:\s+{len(container)} bytes")
-        self.assertRegex(result.stdout, r"properties:\s+0x5D \(lc 3, lp 0, pb 2\)")
+        self.assertRegex(result.stdout, r"properties:\s+0x00 \(lc 0, lp 0, pb 0\)")
         # The default dictionary is the archive's own size.
         unpacked = re.search(r"unpacked:\s+(\d+) bytes", result.stdout).group(1)
         self.assertRegex(result.stdout, rf"dictionary:\s+{unpacked} bytes")

@@ -225,12 +225,12 @@ TEST_F(QuillmarshPackTest, PackWritesDefaultHeaderAndAStreamThatDecodesBack) {
         ASSERT_EQ(packed.exit_code, 0) << packed.err;
         const Bytes container = read_bytes(path("input.qmz"));
         ASSERT_GE(container.size(), 22u);
-        // Properties 93: lc 3, lp 0, pb 2. The default dictionary is the
+        // Properties 0: lc 0, lp 0, pb 0. The default dictionary is the
         // input's own size, at least 4 KiB.
         const uint32_t dictionary =
             std::max<uint32_t>(PAYLOAD_MIN_DICTIONARY, static_cast<uint32_t>(row.input.size()));
         EXPECT_EQ(Bytes(container.begin(), container.begin() + PAYLOAD_HEADER_SIZE),
-                  header_for(93, dictionary, row.input.size()));
+                  header_for(0, dictionary, row.input.size()));
         EXPECT_EQ(container[PAYLOAD_HEADER_SIZE], 0);  // the range coder's first byte
 
         Bytes by_liblzma;
@@ -251,17 +251,17 @@ TEST_F(QuillmarshPackTest, OptionsReachTheHeaderAndTheStream) {
     // 0: no --dict, so the dictionary is the input's size.
     constexpr uint32_t INPUT_SIZE = 0;
     const OptionRow rows[] = {
-        {"all zero", {"--lc", "0", "--lp", "0", "--pb", "0"}, 0, INPUT_SIZE},
+        {"LZMA's usual lc 3, lp 0, pb 2", {"--lc", "3", "--lp", "0", "--pb", "2"}, 93, INPUT_SIZE},
         {"lc 4, pb 4", {"--lc", "4", "--pb", "4"}, 184, INPUT_SIZE},
         {"lc 0, lp 4, pb 4", {"--lc", "0", "--lp", "4", "--pb", "4"}, 216, INPUT_SIZE},
         {"lc 1, lp 3, pb 1", {"--lc", "1", "--lp", "3", "--pb", "1"}, 73, INPUT_SIZE},
         // The input's repeats lie far beyond these windows, and the decoder
         // rejects any match that reaches further back than the header allows.
-        {"smallest dictionary", {"--dict", "4096"}, 93, 4096},
-        {"dictionary not a power of two", {"--dict", "1000000"}, 93, 1000000},
-        {"dictionary larger than the input", {"--dict", "16777216"}, 93, 16777216},
-        {"fastest preset", {"--preset", "0"}, 93, INPUT_SIZE},
-        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 102, INPUT_SIZE},
+        {"smallest dictionary", {"--dict", "4096"}, 0, 4096},
+        {"dictionary not a power of two", {"--dict", "1000000"}, 0, 1000000},
+        {"dictionary larger than the input", {"--dict", "16777216"}, 0, 16777216},
+        {"fastest preset", {"--preset", "0"}, 0, INPUT_SIZE},
+        {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 9, INPUT_SIZE},
     };
     const Bytes input = mixed_bytes(96 << 10);
     for (const OptionRow& row : rows) {

@@ -12,11 +12,15 @@
 // The defaults give the smallest container the decoder takes at no cost:
 // preset 9e, and a dictionary as large as the input (the decoder decodes
 // into the whole archive and keeps no separate window, so a larger
-// dictionary costs it nothing); properties byte 0x5D (lc 3, lp 0, pb 2).
+// dictionary costs it nothing). Properties byte 0 (lc 0, lp 0, pb 0): after
+// the x86 filter an installer's code gains nothing from the previous
+// byte's high bits or the position's low bits, and the fewer contexts
+// adapt faster; these streams come out smaller and decode faster than with
+// LZMA's usual lc 3, lp 0, pb 2 (bench/README.md), text a little smaller too.
 struct PackOptions {
-    uint32_t lc = 3;
+    uint32_t lc = 0;
     uint32_t lp = 0;
-    uint32_t pb = 2;
+    uint32_t pb = 0;
     uint32_t dictionary_size = 0;  // bytes; 0 for the input's own size
     uint32_t preset = 9;           // 0 to 9; sets the match finder and its effort
     bool extreme = true;           // the preset's "e" variant

@@ -51,7 +51,7 @@ const char USAGE[] =
     "                          (default: the signing certificate file itself)\n"
     "  --dict BYTES            LZMA dictionary size (default: the archive's size,\n"
     "                          at least 4096, at most 134217728)\n"
-    "  --lc N --lp N --pb N    LZMA literal/position bits (default 3, 0, 2)\n"
+    "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
     "  --preset 0-9[e]         LZMA encoder effort (default 9e; 6 is quicker)\n"
     "  -h, --help              this text\n"
     "\n"
