@@ -266,12 +266,12 @@ for label, size in (("ours, default (preset 9e, dictionary = archive size, lc 0 
     print(f"| {label} | {int(size):,} | {int(size) / int(size_nsis):.3f} |")
 print("\n| release (windows/release, tools already built) | wall time | peak memory (max RSS) |")
 print("|---|---|---|")
-for label in ("default", "preset6"):
+for label, name in (("default", "default"), ("preset6", "settings before")):
     try:
         elapsed, rss = open(f"{work}/release-{label}.time").read().split()[-2:]
-        print(f"| {label} | {float(elapsed):.1f} s | {int(rss) / 1024:.0f} MiB |")
+        print(f"| {name} | {float(elapsed):.1f} s | {int(rss) / 1024:.0f} MiB |")
     except (OSError, ValueError):
-        print(f"| {label} | (kept from an earlier run: not timed) | |")
+        print(f"| {name} | (kept from an earlier run: not timed) | |")
 decode = {r["command"]: r for r in json.load(open(f"{work}/decode.json"))["results"]}
 d, s = decode["default"], decode["preset6"]
 print(f"\nDecode (quillmarsh-pack inspect, median of 7, user + system CPU):"

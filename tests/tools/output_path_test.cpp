@@ -30,18 +30,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 using tool_test::PACK;
+using tool_test::read_bytes;
 using tool_test::run;
-
-Bytes read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using tool_test::write_bytes;
 
 // Compressible but not trivial input: words from a small vocabulary.
 Bytes sample_input() {

@@ -32,23 +32,14 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 using tool_test::PACK;
+using tool_test::read_bytes;
 using tool_test::run;
+using tool_test::write_bytes;
 
 const fs::path REAL_STUB = QUILLMARSH_STUB;
 const char* const SYSTEM_PYTHON = "/usr/bin/python3";
 const fs::path CHECK_IMAGE =
     fs::path(QUILLMARSH_SOURCE_DIR) / "bootstrap" / "resources" / "check_image.py";
-
-Bytes read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -24,22 +24,13 @@ using Bytes = std::vector<uint8_t>;
 
 using tool_test::Outcome;
 using tool_test::PACK;
+using tool_test::read_bytes;
 using tool_test::run;
+using tool_test::write_bytes;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes read_bytes(const fs::path& path) {
-    const std::string text = read_text(path);
-    return Bytes(text.begin(), text.end());
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 uint32_t le32(const Bytes& bytes, size_t at) {

@@ -24,6 +24,17 @@ std::string read_text(const fs::path& path) {
 
 }  // namespace
 
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    const std::string text = read_text(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
 Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
     const fs::path out_path = scratch / "run.stdout";
     const fs::path err_path = scratch / "run.stderr";
