@@ -47,7 +47,7 @@ with tarfile.open(scenario.only("quillmarsh-tools-*-linux-x86_64.tar.gz", dist))
 folder = scenario.installer_folder(drive_c)
 # Any Windows program will do as the installer: the stub is one.
 stub = scenario.only("*/Quillmarsh-Setup-stub.exe", drive_c / scenario.TOOLS_FOLDER)
-scenario.make_folder(folder, scenario.folder_files(stub.read_bytes()))
+scenario.wine_harness.write_tree(folder, scenario.folder_files(stub.read_bytes()))
 windows_tool = scenario.only("*/quillmarsh-release.exe", drive_c / scenario.TOOLS_FOLDER)
 for path in (windows_tool, folder):
     print("C:\\" + str(path.relative_to(drive_c)).replace("/", "\\"))
