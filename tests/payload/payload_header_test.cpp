@@ -52,7 +52,7 @@ TEST(PayloadHeaderTest, AcceptsExactlyTheDeclaredLimits) {
     const Bytes s = FIVE_STREAM_BYTES;
     const uint32_t d = 1u << 24;
     const HeaderRow rows[] = {
-        {"shipped payload: properties 93",
+        {"LZMA's usual properties 93",
          container(93, d, 1229312, s),
          true,
          {3, 0, 2, d, 1229312, 15982}},
@@ -145,7 +145,7 @@ TEST(PayloadHeaderTest, TheVerdictNamesTheFirstRuleBroken) {
         Bytes data;
         PayloadVerdict verdict;
     } rows[] = {
-        {"shipped payload", container(93, d, 1229312, s), PAYLOAD_ACCEPTED},
+        {"LZMA's usual properties 93", container(93, d, 1229312, s), PAYLOAD_ACCEPTED},
         {"21 bytes with a lower-case magic", short_and_lower_case, PAYLOAD_TOO_SHORT},
         {"lower-case magic and properties 225", lower_case_and_bad_properties, PAYLOAD_BAD_MAGIC},
         {"properties 225 and dictionary 0", container(225, 0, 0, s), PAYLOAD_BAD_PROPERTIES},

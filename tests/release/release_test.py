@@ -507,8 +507,10 @@ class RefusalTest(unittest.TestCase):
         for name, spoil, reason in REFUSALS:
             with self.subTest(name):
                 folder = self.work / "folder"
-                wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program(), "data": None,
-                                      "data/readme.txt": b"hello"})
+                wine_harness.write_tree(
+                    folder,
+                    {"Quillmarsh.exe": minimal_program(), "data": None, "data/readme.txt": b"hello"},
+                )
                 spoil(folder)
                 output = self.work / "Quillmarsh-Setup.exe"
                 release = run_release(folder, output, self.scratch)

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,11 +25,6 @@ using tool_test::PACK;
 using tool_test::read_bytes;
 using tool_test::run;
 using tool_test::write_bytes;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t le32(const Bytes& bytes, size_t at) {
     uint32_t value = 0;
@@ -295,10 +288,11 @@ struct ForeignRow {
 
 TEST_F(QuillmarshPackTest, DecodeAcceptsContainersFromOtherEncoders) {
     const ForeignRow rows[] = {
-        {"xz defaults of the payload", "xz", 3, 0, 2, 16777216, "6", 93},
+        {"xz's usual settings", "xz", 3, 0, 2, 16777216, "6", 93},
+        {"xz at the release's lc 0 lp 0 pb 0", "xz", 0, 0, 0, 98304, "9e", 0},
         {"xz lc 0 lp 4 pb 4, 4 KiB window", "xz", 0, 4, 4, 4096, "9e", 216},
         {"xz lc 4 pb 0, fast preset", "xz", 4, 0, 0, 65536, "1", 4},
-        {"python defaults of the payload", "python", 3, 0, 2, 16777216, "6", 93},
+        {"python's usual settings", "python", 3, 0, 2, 16777216, "6", 93},
         {"python lc 1 lp 3 pb 1", "python", 1, 3, 1, 1 << 20, "9e", 73},
         {"python odd dictionary", "python", 2, 2, 3, 123457, "3", 155},
     };

@@ -15,14 +15,10 @@ namespace fs = std::filesystem;
 
 const std::string PACK = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-pack";
 
-namespace {
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-}  // namespace
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
     const std::string text = read_text(path);

@@ -13,8 +13,9 @@ namespace tool_test {
 
 extern const std::string PACK;  // path of the quillmarsh-pack binary in this build
 
-// A whole file's bytes (empty when it cannot be read), and a file made to hold
-// exactly these bytes.
+// A whole file's text or bytes (empty when it cannot be read), and a file
+// made to hold exactly these bytes.
+std::string read_text(const std::filesystem::path& path);
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 

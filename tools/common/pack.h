@@ -15,8 +15,9 @@
 // dictionary costs it nothing). Properties byte 0 (lc 0, lp 0, pb 0): after
 // the x86 filter an installer's code gains nothing from the previous
 // byte's high bits or the position's low bits, and the fewer contexts
-// adapt faster; these streams come out smaller and decode faster than with
-// LZMA's usual lc 3, lp 0, pb 2 (bench/README.md), text a little smaller too.
+// adapt faster, so these streams come out smaller than with LZMA's usual
+// lc 3, lp 0, pb 2 (0.7 % for a folder of DLLs), and large text inputs a
+// little smaller too; the decoder is as fast on either.
 struct PackOptions {
     uint32_t lc = 0;
     uint32_t lp = 0;

@@ -172,8 +172,10 @@ bool check_output(const Options& options, std::string* error) {
         *error = options.output + ": is a directory";
         return false;
     }
+    // Only a missing output needs its directory checked: anything standing
+    // at the path already proves it, a pipe or device name included.
     const size_t separator = options.output.find_last_of(HOST_SEPARATORS);
-    if (separator != std::string::npos && separator > 0) {
+    if (info.kind == HostFileKind::MISSING && separator != std::string::npos && separator > 0) {
         HostFileInfo parent;
         if (!host_file_info(options.output.substr(0, separator), &parent, error)) return false;
         if (parent.kind == HostFileKind::MISSING) {
