@@ -167,17 +167,26 @@ class CleanupTest(wine_harness.SessionTest):
         self.assertTrue(line.endswith('" ' + arguments))
         self.assertEqual(wine_harness.temp_tree(self.paths), before)
 
+        # One unit over, aimed the same way. A run whose number came out
+        # shorter fits after all: no box, the installer runs and tells its
+        # directory, and the next run aims from that.
+        found = None
         for _ in range(ATTEMPTS):
             for stale in case.record.iterdir():
                 stale.unlink()
             arguments = self.arguments_for(case, payload_dir, COMMAND_LINE_UNITS + 1)
             box, at_box = self.run_with_box(case, arguments)
-            if at_box is not None:
-                payload_dir = at_box
-                if self.composed_units(case, at_box, arguments) == COMMAND_LINE_UNITS + 1:
-                    break
-        self.assertIsNotNone(at_box, "no staging tree while the box was up")
-        self.assertEqual(self.composed_units(case, at_box, arguments), COMMAND_LINE_UNITS + 1)
+            if at_box is None:
+                self.assertEqual(box["lines"], [], "no staging tree while the box was up")
+                ran = case.installer_record()
+                self.assertIn("current_directory", ran, "neither a box nor an installer run")
+                payload_dir = ran["current_directory"]
+                continue
+            payload_dir = at_box
+            if self.composed_units(case, at_box, arguments) == COMMAND_LINE_UNITS + 1:
+                found = at_box
+                break
+        self.assertIsNotNone(found, "no run was exactly one unit over the limit")
         self.assertEqual(box["exit"], 1)
         self.assertIn(f"text={TOO_LONG_MESSAGE}", box["lines"])
         self.assertEqual(case.installer_record(), {})
@@ -203,13 +212,24 @@ class CleanupTest(wine_harness.SessionTest):
                 self.paths, ["wine", str(self.paths.box_helper), wine_harness.windows_path(record),
                              "leave"], "box-helper-limit",
                 wine_harness.wine_environment(self.paths, display=self.display))
-            helper.wait(timeout=POLL_LIMIT_SECONDS)
+            # A setup that ends without a box (its line fitted) will show
+            # none: the helper need not wait out its own limit.
+            self.assertTrue(wait_for(lambda: helper.poll() is not None
+                                     or process.poll() is not None),
+                            "neither the box helper nor the setup ended")
+            if helper.poll() is None:
+                helper.kill()
+                helper.wait()
             staging = wine_harness.staging_directories(self.paths)
-            if len(staging) == 1:
+            if helper.returncode == 0 and len(staging) == 1:
                 temp = wine_harness.temp_directory(self.paths)
                 windows_temp = case.windows(temp, self.paths) if str(temp).startswith(
                     str(self.paths.prefix / "drive_c")) else None
                 at_box = f"{windows_temp}\\{staging[0]}\\Quillmarsh"
+            if helper.returncode != 0:
+                process.wait(timeout=POLL_LIMIT_SECONDS)
+                return {"lines": [], "exit": wine_harness.read_exit_code(
+                    exit_file, process.returncode)}, None
             press = wine_harness.start_logged(
                 self.paths, ["wine", str(self.paths.box_helper),
                              wine_harness.windows_path(case.work / "box-press.txt"), "press"],
