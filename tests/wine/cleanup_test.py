@@ -203,7 +203,8 @@ class CleanupTest(wine_harness.SessionTest):
 
     def run_with_box(self, case, arguments):
         """Runs the setup, reads and presses its box; the box's lines and the
-        exit code, and the payload directory that the tree had meanwhile."""
+        exit code, and the payload directory that the tree had meanwhile
+        (None, and no lines, when the setup ended without a box)."""
         process, exit_file = self.start_with(case, {}, arguments)
         record = case.work / "box.txt"
         at_box = None
