@@ -617,19 +617,21 @@ void platform_heap_free(void* block) {
 
 // ---- staging inputs -----------------------------------------------------
 
+// How the path calls answer: when the path fits with its terminator it is
+// copied and its length returned; else the capacity it needs, terminator
+// included.
+static uint32_t answer_path(const std::u16string& path, char16_t* buffer, uint32_t capacity) {
+    if (path.size() + 1 > capacity) return static_cast<uint32_t>(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = 0;
+    return static_cast<uint32_t>(path.size());
+}
+
 uint32_t platform_temp_path(char16_t* buffer, uint32_t capacity) {
     uint32_t result = 0;
     if (!scripted_failure("temp_path")) {
-        const std::u16string& path = current().temp_path;
-        if (current().temp_path_result) {
-            result = *current().temp_path_result;
-        } else if (path.size() + 1 > capacity) {
-            result = static_cast<uint32_t>(path.size() + 1);
-        } else {
-            std::copy(path.begin(), path.end(), buffer);
-            buffer[path.size()] = 0;
-            result = static_cast<uint32_t>(path.size());
-        }
+        result = current().temp_path_result ? *current().temp_path_result
+                                            : answer_path(current().temp_path, buffer, capacity);
     }
     record("temp_path(" + std::to_string(capacity) + ") -> " + std::to_string(result));
     return result;
@@ -639,14 +641,7 @@ uint32_t platform_temp_path2(PlatformFunction get_temp_path2, char16_t* buffer, 
     uint32_t result = 0;
     const bool known = get_temp_path2 == TEMP_PATH2_ADDRESS && current().temp_path2.has_value();
     if (!scripted_failure("temp_path2") && known) {
-        const std::u16string& path = *current().temp_path2;
-        if (path.size() + 1 > capacity) {
-            result = static_cast<uint32_t>(path.size() + 1);
-        } else {
-            std::copy(path.begin(), path.end(), buffer);
-            buffer[path.size()] = 0;
-            result = static_cast<uint32_t>(path.size());
-        }
+        result = answer_path(*current().temp_path2, buffer, capacity);
     }
     record("temp_path2(" + std::string(known ? "GetTempPath2W" : "unknown " + hex(get_temp_path2)) +
            ", " + std::to_string(capacity) + ") -> " + std::to_string(result));
@@ -945,14 +940,7 @@ bool platform_set_file_attributes(const char16_t* path, uint32_t attributes) {
 uint32_t platform_full_path(const char16_t* path, char16_t* buffer, uint32_t capacity) {
     uint32_t result = 0;
     if (!scripted_failure("full_path")) {
-        const std::u16string full = full_path_of(path);
-        if (full.size() + 1 > capacity) {
-            result = static_cast<uint32_t>(full.size() + 1);
-        } else {
-            std::copy(full.begin(), full.end(), buffer);
-            buffer[full.size()] = 0;
-            result = static_cast<uint32_t>(full.size());
-        }
+        result = answer_path(full_path_of(path), buffer, capacity);
     }
     record("full_path(" + quoted(path) + ", " + std::to_string(capacity) + ") -> " +
            std::to_string(result));
