@@ -81,13 +81,19 @@ static void list_tree(const wchar_t* directory, const wchar_t* prefix, FILE* out
     FindClose(find);
 }
 
-static bool write_listing(const wchar_t* record_directory) {
-    wchar_t module[PATH_CAPACITY];
+// The directory this program runs from, without a trailing separator.
+static bool module_directory(wchar_t (&module)[PATH_CAPACITY]) {
     DWORD length = GetModuleFileNameW(nullptr, module, PATH_CAPACITY);
     if (length == 0 || length >= PATH_CAPACITY) return false;
     wchar_t* last_separator = wcsrchr(module, L'\\');
     if (!last_separator) return false;
     *last_separator = L'\0';
+    return true;
+}
+
+static bool write_listing(const wchar_t* record_directory) {
+    wchar_t module[PATH_CAPACITY];
+    if (!module_directory(module)) return false;
 
     wchar_t path[PATH_CAPACITY];
     swprintf(path, PATH_CAPACITY, L"%ls\\files.txt", record_directory);
@@ -119,11 +125,7 @@ static void note_made(FILE* out, const wchar_t* relative, DWORD error) {
 
 static bool make_awkward_names(const wchar_t* record_directory) {
     wchar_t module[PATH_CAPACITY];
-    DWORD length = GetModuleFileNameW(nullptr, module, PATH_CAPACITY);
-    if (length == 0 || length >= PATH_CAPACITY) return false;
-    wchar_t* last_separator = wcsrchr(module, L'\\');
-    if (!last_separator) return false;
-    *last_separator = L'\0';
+    if (!module_directory(module)) return false;
 
     wchar_t record[PATH_CAPACITY];
     swprintf(record, PATH_CAPACITY, L"%ls\\made.txt", record_directory);
