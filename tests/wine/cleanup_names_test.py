@@ -114,6 +114,7 @@ class CleanupNamesTest(unittest.TestCase):
         cls.owned = cls.private or not cls.paths.prefix.exists()
         if not cls.private and cls.owned:
             wine_harness.create_prefix(cls.paths)
+        wine_harness.start_session_server(cls.paths)
 
     @classmethod
     def remove_port_links(cls):
@@ -123,6 +124,7 @@ class CleanupNamesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        wine_harness.stop_server(cls.paths)
         if cls.owned:
             wine_harness.remove_prefix(cls.paths)
 

@@ -13,6 +13,9 @@ Wine traps handled here:
   goes to files, never to pipes.
 - GetTempPathW under Wine is C:\\users\\<user>\\Temp\\ inside the prefix; Unix
   TMP and TEMP do not move it.
+- Debian's wineserver ends with its last program; a test class keeps one
+  server up for all its runs (start_session_server), or runs fail now and
+  then for Wine's reasons alone.
 
 Paths come from the environment that CMake gives each test (QUILLMARSH_*).
 """
@@ -122,8 +125,30 @@ def create_prefix(paths):
 
 
 def stop_server(paths):
-    """Ends the prefix's wineserver and every Wine process of the prefix."""
-    run_logged(paths, ["wineserver", "-k"], "wineserver-kill", wine_environment(paths))
+    """Ends the prefix's wineserver and every Wine process of the prefix, and
+    waits until the server is gone."""
+    env = wine_environment(paths)
+    run_logged(paths, ["wineserver", "-k"], "wineserver-kill", env)
+    run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
+
+
+def start_session_server(paths, display=None):
+    """Starts the prefix's server to stay until stop_server, and waits until
+    Wine's session in it is set up.
+
+    Debian's wineserver ends the moment its last program does (-p0), so
+    without this every run starts a server and a session of its own. Runs
+    then fail now and then for Wine's reasons alone: a program that connects
+    as the previous server closes has its connection reset ("wine client
+    error:0: recvmsg: Connection reset by peer"), and one started while the
+    new session is still being set up can fail to start its child (error
+    1359). One server that stays serves every run of a test class instead."""
+    env = wine_environment(paths, display=display)
+    run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
+    if run_logged(paths, ["wineserver", "-p"], "wineserver-start", env) != 0:
+        raise RuntimeError(f"starting the prefix's wineserver failed; see {paths.logs}")
+    if run_logged(paths, ["wine", "cmd", "/c", "exit"], "session-start", env) != 0:
+        raise RuntimeError(f"setting up Wine's session failed; see {paths.logs}")
 
 
 def remove_prefix(paths):
@@ -165,9 +190,10 @@ class PrefixSession:
 
 
 class SessionTest(unittest.TestCase):
-    """A test class over one prefix session. With needs_display set, it
-    refuses to run without an X display, where an error box that should not
-    appear would return at once instead of blocking the run."""
+    """A test class over one prefix session, its server up for the whole
+    class. With needs_display set, it refuses to run without an X display,
+    where an error box that should not appear would return at once instead
+    of blocking the run."""
 
     needs_display = False
 
@@ -178,9 +204,11 @@ class SessionTest(unittest.TestCase):
             raise RuntimeError("no X display: run this test under xvfb-run -a")
         cls.session = PrefixSession()
         cls.paths = cls.session.paths
+        start_session_server(cls.paths, cls.display)
 
     @classmethod
     def tearDownClass(cls):
+        stop_server(cls.paths)
         cls.session.close()
 
 

@@ -166,9 +166,6 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         self.assertLess(longest_archive, 100)
         self.assertLess(units(self.folder_windows), MAX_PATH)
 
-        wine_harness.run_logged(
-            self.paths, ["wine", "cmd", "/c", "exit"], "warm-up", wine_harness.wine_environment(self.paths)
-        )
         windows_setup = self.out_dir / "Quillmarsh-Setup Windows 🙂.exe"
         linux_setup = self.work / "Quillmarsh-Setup-linux.exe"
         windows_status, windows_seconds = self.release_with_windows_tool(windows_setup)
