@@ -208,6 +208,7 @@ class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = wine_harness.PrefixSession()
+        cls.addClassCleanup(cls.session.close)
         cls.paths = cls.session.paths
         cls.work = cls.paths.work / "release-files"
         if cls.work.exists():
@@ -220,10 +221,6 @@ class ReleaseTest(unittest.TestCase):
         cls.first = run_release(cls.folder, cls.work / "first.exe", cls.scratch)
         if cls.first.status != 0:
             raise RuntimeError(f"the release failed:\n{cls.first.stdout}{cls.first.stderr}")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def tearDown(self):
         left = sorted(p.name for p in self.scratch.iterdir()) if self.scratch.exists() else []

@@ -124,9 +124,10 @@ class CleanupNamesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        wine_harness.stop_server(cls.paths)
         if cls.owned:
             wine_harness.remove_prefix(cls.paths)
+        else:
+            wine_harness.stop_server(cls.paths)
 
     def test_names_only_the_prefix_form_reaches_are_removed(self):
         case = AwkwardNamesCase(self.paths, "awkward-names")

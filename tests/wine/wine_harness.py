@@ -138,10 +138,10 @@ def start_session_server(paths, display=None):
 
     Debian's wineserver ends the moment its last program does (-p0), so
     without this every run starts a server and a session of its own. Runs
-    then fail now and then for Wine's reasons alone: a program that connects
-    as the previous server closes has its connection reset ("wine client
-    error:0: recvmsg: Connection reset by peer"), and one started while the
-    new session is still being set up can fail to start its child (error
+    then failed now and then for Wine's reasons alone: a program that
+    connected as the previous server closed had its connection reset ("wine
+    client error:0: recvmsg: Connection reset by peer"), and runner.exe in a
+    fresh session sometimes could not start its child (CreateProcessW error
     1359). One server that stays serves every run of a test class instead."""
     env = wine_environment(paths, display=display)
     run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
@@ -176,17 +176,21 @@ def staging_directories(paths):
 
 
 class PrefixSession:
-    """Uses the run's prefix, or makes one for a module run on its own."""
+    """Uses the run's prefix, or makes one for a module run on its own; its
+    server stays up until close."""
 
-    def __init__(self):
+    def __init__(self, display=None):
         self.paths = Paths()
         self.owned = not self.paths.prefix.exists()
         if self.owned:
             create_prefix(self.paths)
+        start_session_server(self.paths, display)
 
     def close(self):
         if self.owned:
             remove_prefix(self.paths)
+        else:
+            stop_server(self.paths)
 
 
 class SessionTest(unittest.TestCase):
@@ -202,14 +206,10 @@ class SessionTest(unittest.TestCase):
         cls.display = os.environ.get("DISPLAY")
         if cls.needs_display and not cls.display:
             raise RuntimeError("no X display: run this test under xvfb-run -a")
-        cls.session = PrefixSession()
+        cls.session = PrefixSession(cls.display)
+        # Also when a subclass's own set-up fails: the server would stay.
+        cls.addClassCleanup(cls.session.close)
         cls.paths = cls.session.paths
-        start_session_server(cls.paths, cls.display)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_server(cls.paths)
-        cls.session.close()
 
 
 # --- payloads ---------------------------------------------------------------

@@ -127,7 +127,6 @@ class ReleaseBundleTest(wine_harness.SessionTest):
     def tearDownClass(cls):
         shutil.rmtree(cls.paths.prefix / "drive_c" / DEEP_BASE, ignore_errors=True)
         shutil.rmtree(cls.windows_tools, ignore_errors=True)
-        wine_harness.stop_server(cls.paths)
         super().tearDownClass()
 
     def release_with_windows_tool(self, output, log_name="windows-release"):
