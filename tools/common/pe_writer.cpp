@@ -73,13 +73,6 @@ uint64_t section_end(const Section& section) {
 
 // --- the resource tree ----------------------------------------------------------
 
-// A resource type or name: a string, or an integer identifier.
-struct ResourceKey {
-    bool named;
-    uint32_t id;
-    std::u16string text;
-};
-
 // The order the format requires inside a directory: string names first, by
 // code unit, then identifiers in ascending order.
 bool key_less(const ResourceKey& a, const ResourceKey& b) {
@@ -90,17 +83,6 @@ bool key_less(const ResourceKey& a, const ResourceKey& b) {
 bool key_equal(const ResourceKey& a, const ResourceKey& b) {
     return !key_less(a, b) && !key_less(b, a);
 }
-
-// One leaf of the tree: type, name, language, and its bytes where they lie
-// (in the stub, or the container for the payload).
-struct ResourceItem {
-    ResourceKey type;
-    ResourceKey name;
-    uint32_t language;
-    uint32_t code_page;
-    const uint8_t* data;
-    uint64_t size;
-};
 
 bool item_less(const ResourceItem& a, const ResourceItem& b) {
     if (!key_equal(a.type, b.type)) return key_less(a.type, b.type);
@@ -207,6 +189,8 @@ bool read_directory(TreeReader* reader, uint64_t offset, int depth, ResourceItem
     return true;
 }
 
+}  // namespace
+
 bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::string* error) {
     items->clear();
     if (pe.resource_rva == 0 || pe.resource_size == 0) return true;
@@ -227,6 +211,8 @@ bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::st
     }
     return true;
 }
+
+namespace {
 
 // [first, first + count) of the sorted items.
 struct Range {

@@ -12,13 +12,14 @@
 
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
-#include "quillmarsh_version.h"
 #include "platform/platform.h"
+#include "quillmarsh_version.h"
 #include "tools/common/archive_report.h"
 #include "tools/common/command_line.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
+#include "tools/common/sbom.h"
 #include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
 
@@ -35,6 +36,7 @@ const char USAGE[] =
     "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
+    "  quillmarsh-pack sbom <Quillmarsh-Setup.exe> -o <file.cdx.json> [--stub <file>]\n"
     "  quillmarsh-pack --help | --version\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
@@ -64,8 +66,16 @@ const char USAGE[] =
     "        a 64-bit Windows image, is cut short, is signed, already carries\n"
     "        resource 201 or has no room for the payload. Sign the setup\n"
     "        afterwards, not the stub.\n"
+    "sbom    Writes the setup's bill of materials, CycloneDX 1.6 JSON: the setup\n"
+    "        (SHA-256, the version of its Quillmarsh.exe), the bootstrapper (the\n"
+    "        stub: version, SHA-256), every file of the payload (path, SHA-256,\n"
+    "        and for Windows images their product, company and file version),\n"
+    "        the tool, and what depends on what. The stub, chosen as for insert,\n"
+    "        must give the setup again with its payload added (a signature\n"
+    "        aside): else \"the stub differs\". The same setup gives the same\n"
+    "        document as quillmarsh-release --sbom.\n"
     "\n"
-    "pack, decode and insert write their output whole or not at all; an\n"
+    "pack, decode, insert and sbom write their output whole or not at all; an\n"
     "output that is a device or FIFO is written as it is, a link is followed,\n"
     "and -o - is standard output. Exit status: 0 on success, 1 when the input\n"
     "is refused, the container is rejected or the archive would not extract,\n"
@@ -87,6 +97,9 @@ int fail(int status, const std::string& message) {
 // file from filling memory. (The decoder would ignore bytes beyond its
 // stream's end, but no encoder writes a quarter GiB of them.)
 constexpr uint64_t CONTAINER_MAX_BYTES = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
+// An executable around such a container: the bootstrapper's code and other
+// resources are far below the margin.
+constexpr uint64_t SETUP_MAX_BYTES = CONTAINER_MAX_BYTES + (64 << 20);
 
 // Reads a whole input of at most max_bytes. Returns EXIT_DONE, or the exit
 // status after the one-line report: an input that cannot be read is an I/O
@@ -203,9 +216,7 @@ struct PayloadSource {
 // container and judged by its header. Returns EXIT_DONE or the exit status
 // after the one-line report.
 int load_payload(const std::string& path, PayloadSource* source) {
-    // The bootstrapper's code and other resources are far below the margin.
-    if (const int status = read_input(path, CONTAINER_MAX_BYTES + (64 << 20), &source->file);
-        status != EXIT_DONE) {
+    if (const int status = read_input(path, SETUP_MAX_BYTES, &source->file); status != EXIT_DONE) {
         return status;
     }
     std::string error;
@@ -382,6 +393,16 @@ int run_inspect(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+// The stub that --stub names, else the one beside this tool. Returns
+// EXIT_DONE or the exit status after the one-line report.
+int read_stub(const CommandLine& line, std::string* path, std::vector<uint8_t>* stub) {
+    std::string error;
+    if (!option_value(line, "--stub", path) && !default_stub_path(path, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    return read_input(*path, STUB_MAX_BYTES, stub);
+}
+
 int run_insert(const std::vector<std::string>& words) {
     CommandLine line;
     std::string output;
@@ -389,17 +410,12 @@ int run_insert(const std::vector<std::string>& words) {
     if (!split_input_output(words, {"--stub"}, &line, &output, &error)) return usage_error(error);
     const std::string& container_path = line.positional[0];
     std::string stub_path;
-    if (!option_value(line, "--stub", &stub_path) && !default_stub_path(&stub_path, &error)) {
-        return fail(EXIT_USAGE, error);
-    }
+    std::vector<uint8_t> stub;
+    if (const int status = read_stub(line, &stub_path, &stub); status != EXIT_DONE) return status;
 
     std::vector<uint8_t> container;
     if (const int status = read_input(container_path, CONTAINER_MAX_BYTES, &container);
         status != EXIT_DONE) {
-        return status;
-    }
-    std::vector<uint8_t> stub;
-    if (const int status = read_input(stub_path, STUB_MAX_BYTES, &stub); status != EXIT_DONE) {
         return status;
     }
     std::vector<uint8_t> setup;
@@ -422,6 +438,32 @@ int run_insert(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+int run_sbom(const std::vector<std::string>& words) {
+    CommandLine line;
+    std::string output;
+    std::string error;
+    if (!split_input_output(words, {"--stub"}, &line, &output, &error)) return usage_error(error);
+    const std::string& setup_path = line.positional[0];
+    std::string stub_path;
+    std::vector<uint8_t> stub;
+    if (const int status = read_stub(line, &stub_path, &stub); status != EXIT_DONE) return status;
+    std::vector<uint8_t> setup;
+    if (const int status = read_input(setup_path, SETUP_MAX_BYTES, &setup); status != EXIT_DONE) {
+        return status;
+    }
+    std::string document;
+    if (!make_sbom(setup, stub, &document, &error)) {
+        return fail(EXIT_REFUSED,
+                    setup_path + ": " + error +
+                        (error == SBOM_STUB_DIFFERS ? " (stub " + stub_path + ")" : ""));
+    }
+    if (!host_write_output(output, std::vector<uint8_t>(document.begin(), document.end()),
+                           OutputMode::DATA, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    return EXIT_DONE;
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& words);  // the words after the command's name
@@ -429,7 +471,7 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"pack", run_pack},       {"decode", run_decode}, {"extract", run_extract},
-    {"inspect", run_inspect}, {"insert", run_insert},
+    {"inspect", run_inspect}, {"insert", run_insert}, {"sbom", run_sbom},
 };
 
 }  // namespace
