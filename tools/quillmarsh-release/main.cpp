@@ -24,6 +24,7 @@
 #include "tools/common/pe_checks.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/release_archive.h"
+#include "tools/common/sbom.h"
 #include "tools/common/sha256.h"
 #include "tools/common/signing.h"
 #include "tools/common/stub.h"
@@ -54,6 +55,8 @@ const char USAGE[] =
     "                          at least 4096, at most 134217728)\n"
     "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
     "  --preset 0-9[e]         LZMA encoder effort (default 9e; 6 is quicker)\n"
+    "  --sbom <file>           also write the setup's bill of materials there\n"
+    "                          (CycloneDX 1.6 JSON, of the final, signed file)\n"
     "  -h, --help              this text\n"
     "  --version               the tool's version\n"
     "\n"
@@ -65,7 +68,8 @@ const char USAGE[] =
     "checks the image, before the output is written in one step.\n"
     "\n"
     "SOURCE_DATE_EPOCH, when set, fixes the archive's file times and the\n"
-    "signing time, so that two releases of the same folder are byte-identical.\n"
+    "signing time, so that two releases of the same folder are byte-identical;\n"
+    "the bill of materials takes its timestamp from the archive's file times.\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
 using Clock = std::chrono::steady_clock;
@@ -78,6 +82,7 @@ struct Options {
     std::string folder;
     std::string output = DEFAULT_OUTPUT;
     std::string stub;  // empty: the one beside the program
+    std::string sbom;  // empty: no bill of materials
     bool sign = false;
     SigningOptions signing;
     PackOptions pack;
@@ -103,8 +108,8 @@ bool regular_file(const std::string& path) {
 }
 
 bool parse_options(const std::vector<std::string>& words, Options* options, std::string* error) {
-    std::vector<std::string> value_options = {"-o",         "--stub",          "--sign-cert",
-                                              "--sign-key", "--timestamp-url", "--verify-ca"};
+    std::vector<std::string> value_options = {
+        "-o", "--stub", "--sign-cert", "--sign-key", "--timestamp-url", "--verify-ca", "--sbom"};
     value_options.insert(value_options.end(), std::begin(PACK_OPTION_NAMES),
                          std::end(PACK_OPTION_NAMES));
     CommandLine line;
@@ -123,6 +128,12 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
             options->output = value;
         } else if (name == "--stub") {
             options->stub = value;
+        } else if (name == "--sbom") {
+            if (value.empty()) {
+                *error = "the bill of materials' path is empty";
+                return false;
+            }
+            options->sbom = value;
         } else if (name == "--sign-cert") {
             options->signing.certificate = value;
         } else if (name == "--sign-key") {
@@ -137,6 +148,11 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
     }
     if (options->output.empty()) {
         *error = "the output path is empty";
+        return false;
+    }
+    if (options->sbom == options->output) {
+        *error =
+            "the setup and its bill of materials cannot go to the same place: " + options->output;
         return false;
     }
     SigningOptions& signing = options->signing;
@@ -165,29 +181,29 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
     return check_pack_options(options->pack, error);
 }
 
-// What stands at the output path and around it, before any work is done.
-bool check_output(const Options& options, std::string* error) {
-    if (options.output == "-") return true;
+// What stands at an output path and around it, before any work is done.
+bool check_output(const std::string& output, const std::string& folder, std::string* error) {
+    if (output == "-") return true;
     HostFileInfo info;
-    if (!host_file_info(options.output, &info, error)) return false;
+    if (!host_file_info(output, &info, error)) return false;
     if (info.kind == HostFileKind::DIRECTORY) {
-        *error = options.output + ": is a directory";
+        *error = output + ": is a directory";
         return false;
     }
     // Only a missing output needs its directory checked: anything standing
     // at the path already proves it, a pipe or device name included.
-    const size_t separator = options.output.find_last_of(HOST_SEPARATORS);
+    const size_t separator = output.find_last_of(HOST_SEPARATORS);
     if (info.kind == HostFileKind::MISSING && separator != std::string::npos && separator > 0) {
         HostFileInfo parent;
-        if (!host_file_info(options.output.substr(0, separator), &parent, error)) return false;
+        if (!host_file_info(output.substr(0, separator), &parent, error)) return false;
         if (parent.kind == HostFileKind::MISSING) {
-            *error = options.output + ": its directory does not exist";
+            *error = output + ": its directory does not exist";
             return false;
         }
     }
     // A setup written into the folder would be packed by the next release.
-    if (host_path_is_within(options.output, options.folder)) {
-        *error = options.output +
+    if (host_path_is_within(output, folder)) {
+        *error = output +
                  ": lies inside the installer folder; the next release would "
                  "pack it";
         return false;
@@ -238,8 +254,10 @@ struct Made {
     uint64_t container_bytes = 0;
     double compress_seconds = 0;
     std::string stub_path;
+    std::vector<uint8_t> stub;
     std::vector<uint8_t> setup;
     std::string signature = "not signed";
+    std::string sbom;  // the bill of materials, when asked for
 };
 
 void print_summary(FILE* out, const Options& options, const Made& made, double total_seconds) {
@@ -269,14 +287,17 @@ void print_summary(FILE* out, const Options& options, const Made& made, double t
     fprintf(out, "  sha256     %s\n", sha256_hex(made.setup).c_str());
     fprintf(out, "  signature  %s\n", made.signature.c_str());
     fprintf(out, "  checks     resource 201 = verified container; image checks passed\n");
+    if (!options.sbom.empty()) {
+        fprintf(out, "  sbom       %s (CycloneDX 1.6, %zu bytes)\n", options.sbom.c_str(),
+                made.sbom.size());
+    }
     fprintf(out, "  total      %.2f s\n", total_seconds);
 }
 
 // Every step from the folder to the verified (and signed) setup in memory.
 bool make_release(Options* options, const std::string& signer, uint64_t mtime, Made* made,
                   std::string* error) {
-    std::vector<uint8_t> stub;
-    if (!read_stub(*options, &made->stub_path, &stub, error)) return false;
+    if (!read_stub(*options, &made->stub_path, &made->stub, error)) return false;
     if (!scan_installer_folder(options->folder, &made->scan, error)) return false;
     for (const std::string& warning : made->scan.warnings) {
         fprintf(stderr, "quillmarsh-release: warning: %s\n", warning.c_str());
@@ -294,7 +315,7 @@ bool make_release(Options* options, const std::string& signer, uint64_t mtime, M
     made->container_bytes = container.size();
     if (!verify_container(container, tar, options->folder, error)) return false;
 
-    if (!make_setup(stub, container, &made->setup, error)) {
+    if (!make_setup(made->stub, container, &made->setup, error)) {
         *error = made->stub_path + ": " + *error;
         return false;
     }
@@ -338,16 +359,31 @@ int main(int argc, char** argv) {
     const bool have_epoch = host_environment("SOURCE_DATE_EPOCH", &epoch);
     if (!archive_time(have_epoch ? epoch.c_str() : nullptr, &mtime, &error)) return fail(error);
     if (have_epoch) options.signing.signing_time = epoch;
-    if (!check_output(options, &error)) return fail(error);
+    if (!check_output(options.output, options.folder, &error)) return fail(error);
+    if (!options.sbom.empty() && !check_output(options.sbom, options.folder, &error)) {
+        return fail(error);
+    }
     std::string signer;
     if (options.sign && !find_signer(&signer, &error)) return fail(error);
 
     Made made;
     if (!make_release(&options, signer, mtime, &made, &error)) return fail(error);
+    // Of the final bytes, signature included; made before anything is
+    // written, so that a refusal leaves both paths as they were.
+    if (!options.sbom.empty() && !make_sbom(made.setup, made.stub, &made.sbom, &error)) {
+        return fail("bill of materials: " + error);
+    }
     if (!host_write_output(options.output, made.setup, OutputMode::PROGRAM, &error)) {
         return fail(error);
     }
-    // With the setup on standard output, the summary goes to the error stream.
-    print_summary(options.output == "-" ? stderr : stdout, options, made, seconds_since(start));
+    if (!options.sbom.empty() &&
+        !host_write_output(options.sbom, std::vector<uint8_t>(made.sbom.begin(), made.sbom.end()),
+                           OutputMode::DATA, &error)) {
+        return fail("the setup is written, its bill of materials is not: " + error);
+    }
+    // With the setup or its bill of materials on standard output, the
+    // summary goes to the error stream.
+    const bool stdout_taken = options.output == "-" || options.sbom == "-";
+    print_summary(stdout_taken ? stderr : stdout, options, made, seconds_since(start));
     return EXIT_DONE;
 }
