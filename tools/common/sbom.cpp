@@ -42,8 +42,7 @@ struct Payload {
 };
 
 // The container decoded and walked as the bootstrapper would.
-bool read_payload(const uint8_t* container, uint64_t length, Payload* payload,
-                  std::string* error) {
+bool read_payload(const uint8_t* container, uint64_t length, Payload* payload, std::string* error) {
     if (!decode_container(container, length, &payload->archive, error)) return false;
     const uint8_t* archive = payload->archive.data();
     TarWalk walk;
@@ -159,8 +158,8 @@ JsonValue metadata(const std::string& timestamp, const std::string& setup_hash,
     json_add(&value, "timestamp", json_string(timestamp));
     JsonValue* tools = json_add(&value, "tools", json_object());
     JsonValue* components = json_add(tools, "components", json_array());
-    json_push(components, component("application", "tool", SBOM_TOOL_NAME,
-                                    QUILLMARSH_VERSION_TEXT));
+    json_push(components,
+              component("application", "tool", SBOM_TOOL_NAME, QUILLMARSH_VERSION_TEXT));
     JsonValue* setup = json_add(&value, "component",
                                 component("application", SETUP_REF, SETUP_NAME, product_version));
     json_add(setup, "hashes", sha256_hashes(setup_hash));
@@ -253,8 +252,8 @@ bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& st
     if (!read_payload(container, length, &payload, error)) return false;
     std::string timestamp;
     if (!sbom_timestamp(payload.mtime, &timestamp)) {
-        *error = "the archive's file time " + std::to_string(payload.mtime) +
-                 " lies past the year 9999";
+        *error =
+            "the archive's file time " + std::to_string(payload.mtime) + " lies past the year 9999";
         return false;
     }
     *document = json_document(bill_of_materials(setup, stub, payload, timestamp));
@@ -291,8 +290,8 @@ bool sbom_timestamp(uint64_t seconds, std::string* text) {
     uint64_t year = 1970;
     const auto leap = [](uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
     while (days >= (leap(year) ? 366u : 365u)) days -= leap(year++) ? 366 : 365;
-    const uint64_t month_days[12] = {31, leap(year) ? 29u : 28u, 31, 30, 31, 30,
-                                     31, 31,                     30, 31, 30, 31};
+    const uint64_t month_days[12] = {31, leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30,
+                                     31};
     uint64_t month = 0;
     while (days >= month_days[month]) days -= month_days[month++];
     char out[64];

@@ -19,11 +19,11 @@ constexpr uint16_t NODE_TYPE_TEXT = 1;
 // One node of the block. Invariant: start + NODE_HEADER_BYTES <= value <= end
 // and children <= end, all inside the parent.
 struct VersionNode {
-    uint64_t end;       // first byte after the node
+    uint64_t end;  // first byte after the node
     std::u16string key;
-    uint64_t value;     // the value's first byte, after the key's padding
+    uint64_t value;        // the value's first byte, after the key's padding
     uint64_t value_bytes;  // cut to what the node holds
-    uint64_t children;  // the first child's place, after the value's padding
+    uint64_t children;     // the first child's place, after the value's padding
 };
 
 // Nodes, keys and values start on 4-byte boundaries counted from the
