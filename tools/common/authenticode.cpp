@@ -314,6 +314,26 @@ SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
     return check_signature(signed_setup, info);
 }
 
+bool signature_certificates(const std::vector<uint8_t>& image,
+                            std::vector<std::vector<uint8_t>>* certificates) {
+    PeImage pe;
+    CertificateTable table;
+    std::vector<Span> entries;
+    std::vector<AuthenticodeSignature> signatures;
+    std::string error;
+    if (!read_pe_image(image.data(), image.size(), &pe, &error) ||
+        !locate_table(pe, &table, &error) || !walk_entries(pe, table, &entries, &error) ||
+        !read_signatures(entries, &signatures)) {
+        return false;
+    }
+    certificates->clear();
+    for (const AuthenticodeSignature& signature : signatures) {
+        certificates->insert(certificates->end(), signature.certificates.begin(),
+                             signature.certificates.end());
+    }
+    return true;
+}
+
 bool strip_signature(const std::vector<uint8_t>& image, std::vector<uint8_t>* unsigned_image,
                      std::string* error) {
     PeImage pe;

@@ -14,11 +14,13 @@
 #include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "tools/common/archive_report.h"
+#include "tools/common/authenticode.h"
 #include "tools/common/command_line.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/setup_verify.h"
+#include "tools/common/signature_report.h"
 #include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
 
@@ -57,7 +59,13 @@ const char USAGE[] =
     "        extraction fails, what was written before the failure stays.\n"
     "inspect Prints the container header and every file and directory entry of\n"
     "        the archive (header offset, type, size, sanitized path), then totals\n"
-    "        and whether the installer's reader accepts the archive. Writes\n"
+    "        and whether the installer's reader accepts the archive. For an\n"
+    "        executable, then its Authenticode signature: \"not signed\", or the\n"
+    "        digest algorithm, the signer, the certificate's validity, the\n"
+    "        timestamp (or a warning that there is none) and whether it signs\n"
+    "        exactly this image; the chain and the signature's mathematics are\n"
+    "        not checked by the tool itself, but by osslsigncode verify where\n"
+    "        it is installed. Exit 1 when the signature does not hold. Writes\n"
     "        nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
@@ -351,6 +359,28 @@ void print_totals(const ArchiveListing& listing) {
            verdict.c_str());
 }
 
+void print_labelled(const std::string& label, const std::string& text) {
+    printf("%-13s %s\n", (label + ":").c_str(), text.c_str());
+}
+
+// The signature's lines, and osslsigncode's verdicts on what our checks
+// leave out. Returns why the signature fails, or empty when it does not.
+std::string report_signature(const std::string& input, const PayloadSource& source) {
+    SignatureInfo info;
+    const SignatureVerdict verdict = check_signature(source.file, &info);
+    for (const SignatureLine& line : signature_lines(verdict, info)) {
+        print_labelled(line.label, line.text);
+    }
+    if (verdict == SignatureVerdict::SIGNATURE_NONE) return "";
+    if (verdict != SignatureVerdict::SIGNATURE_OK) return signature_verdict_text(verdict);
+    const ExternalCheck external = check_with_osslsigncode(input, source.file);
+    print_labelled("cryptography", external.mathematics_text);
+    if (!external.chain_text.empty()) print_labelled("chain", external.chain_text);
+    return external.mathematics == MathematicsVerdict::MATHEMATICS_FAILED
+               ? external.mathematics_text
+               : "";
+}
+
 int run_inspect(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -382,9 +412,11 @@ int run_inspect(const std::vector<std::string>& words) {
     const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
+    const std::string signature_fault = source.executable ? report_signature(input, source) : "";
     if (!listing.accepted) {
         return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
     }
+    if (!signature_fault.empty()) return fail(EXIT_REFUSED, input + ": " + signature_fault);
     return EXIT_DONE;
 }
 
