@@ -30,6 +30,10 @@ import uuid
 import jsonschema
 import pefile
 
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wine"))
+import wine_harness  # noqa: E402
+
 SKIPPED = 77
 FIXED_EPOCH = 1700000000
 # The schema package, pinned: the files it ships are the ones validated against.
@@ -138,13 +142,7 @@ class SbomTest(unittest.TestCase):
             "empty dir": None,
         }
         cls.folder = cls.work / "folder \u00e9"
-        for relative, data in cls.files.items():
-            path = cls.folder / relative
-            if data is None:
-                path.mkdir(parents=True, exist_ok=True)
-            else:
-                path.parent.mkdir(parents=True, exist_ok=True)
-                path.write_bytes(data)
+        wine_harness.write_tree(cls.folder, cls.files)
         cls.output = cls.work / "Quillmarsh-Setup.exe"
         cls.sbom = cls.work / "Quillmarsh-Setup.cdx.json"
         result = release(cls.folder, cls.output, cls.sbom)

@@ -1,6 +1,7 @@
 #include "tools/common/sbom.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -9,10 +10,8 @@
 #include "quillmarsh_version.h"
 #include "tools/common/archive_report.h"
 #include "tools/common/json_text.h"
-#include "tools/common/pack.h"
-#include "tools/common/pe_reader.h"
+#include "tools/common/setup_verify.h"
 #include "tools/common/sha256.h"
-#include "tools/common/stub.h"
 #include "tools/common/version_info.h"
 
 namespace {
@@ -36,17 +35,28 @@ struct PayloadFile {
 };
 
 struct Payload {
-    std::vector<uint8_t> archive;
+    SetupVerification state;  // the setup, the stub and, once read, the archive
     std::vector<PayloadFile> files;
     uint64_t mtime = 0;  // the first entry's; 0 for an archive without entries
 };
 
-// The container decoded and walked as the bootstrapper would.
-bool read_payload(const uint8_t* container, uint64_t length, Payload* payload, std::string* error) {
-    if (!decode_container(container, length, &payload->archive, error)) return false;
-    const uint8_t* archive = payload->archive.data();
+// The verification's own steps find and decode the payload and check the
+// stub, so that verify and the bill of materials cannot disagree on either.
+bool verification_step(const char* label, SetupVerification* state, std::string* error) {
+    for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
+        const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
+        std::string matched;
+        if (strcmp(step.label, label) == 0) return step.check(state, &matched, error);
+    }
+    *error = std::string("no verification step ") + label;
+    return false;
+}
+
+// The files of the decoded archive, walked as the bootstrapper would.
+bool walk_payload(Payload* payload, std::string* error) {
+    const std::vector<uint8_t>& archive = payload->state.archive;
     TarWalk walk;
-    tar_walk_start(&walk, archive, payload->archive.size());
+    tar_walk_start(&walk, archive.data(), archive.size());
     TarEntry entry;
     TarStep step;
     bool first = true;
@@ -54,28 +64,16 @@ bool read_payload(const uint8_t* container, uint64_t length, Payload* payload, s
         // The walk has checked that the whole header lies in the archive. A
         // time that does not parse is left at 0, as the walk ignores it too.
         if (first) {
-            parse_tar_number(archive + entry.header_offset + TAR_MTIME_OFFSET, TAR_NUMBER_WIDTH,
-                             &payload->mtime);
+            parse_tar_number(archive.data() + entry.header_offset + TAR_MTIME_OFFSET,
+                             TAR_NUMBER_WIDTH, &payload->mtime);
         }
         first = false;
         if (entry.typeflag == TAR_TYPE_DIRECTORY) continue;
-        payload->files.push_back({path_text(entry.path), archive + entry.data_offset, entry.size});
+        payload->files.push_back(
+            {path_text(entry.path), archive.data() + entry.data_offset, entry.size});
     }
     if (step != TAR_STEP_END) {
         *error = "archive rejected: " + tar_refusal_reason(walk, entry);
-        return false;
-    }
-    return true;
-}
-
-// The container added to the stub must give the setup again, byte for byte.
-bool check_stub(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
-                const uint8_t* container, uint64_t length, std::string* error) {
-    std::vector<uint8_t> rebuilt;
-    std::string why;
-    if (!make_setup(stub, std::vector<uint8_t>(container, container + length), &rebuilt, &why) ||
-        rebuilt != setup) {
-        *error = SBOM_STUB_DIFFERS;
         return false;
     }
     return true;
@@ -243,13 +241,13 @@ std::string first_difference(const std::string& expected, const std::string& giv
 
 bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
                std::string* document, std::string* error) {
-    size_t offset = 0;
-    size_t length = 0;
-    if (!find_payload_resource(setup, &offset, &length, error)) return false;
-    const uint8_t* container = setup.data() + offset;
-    if (!check_stub(setup, stub, container, length, error)) return false;
     Payload payload;
-    if (!read_payload(container, length, &payload, error)) return false;
+    payload.state.setup = setup;
+    payload.state.stub = stub;
+    if (!verification_step("payload", &payload.state, error) ||
+        !verification_step("stub", &payload.state, error) || !walk_payload(&payload, error)) {
+        return false;
+    }
     std::string timestamp;
     if (!sbom_timestamp(payload.mtime, &timestamp)) {
         *error =
