@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tools/common/hex_text.h"
+
 namespace {
 
 // The first 32 bits of the fractional parts of the cube roots of the first
@@ -73,10 +75,7 @@ std::string sha256_hex(const std::vector<uint8_t>& bytes) {
     for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
     for (size_t at = 0; at < tail_size; at += 64) compress(&state, tail + at);
 
-    static const char DIGITS[] = "0123456789abcdef";
     std::string hex;
-    for (const uint32_t word : state) {
-        for (int shift = 28; shift >= 0; shift -= 4) hex.push_back(DIGITS[(word >> shift) & 0xF]);
-    }
+    for (const uint32_t word : state) hex += hex_digits(word, 8);
     return hex;
 }
