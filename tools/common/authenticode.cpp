@@ -2,6 +2,7 @@
 
 #include "payload/payload_header.h"
 #include "tools/common/hash.h"
+#include "tools/common/hex_text.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/pe_writer.h"
 #include "tools/common/signed_data.h"
@@ -70,20 +71,20 @@ bool locate_table(const PeImage& pe, CertificateTable* table, std::string* error
     if (!pe_directory(pe, PE_CERTIFICATE_DIRECTORY, &offset, &size)) return true;
     if (offset == 0 && size == 0) return true;
     if (offset == 0 || size < CERTIFICATE_HEADER_SIZE) {
-        *error = "the certificate directory entry is " + pe_hex(offset) + ", " + pe_hex(size);
+        *error = "the certificate directory entry is " + hex_text(offset) + ", " + hex_text(size);
         return false;
     }
     if (offset % CERTIFICATE_ALIGNMENT != 0) {
-        *error = "the certificate table at " + pe_hex(offset) + " is not 8-byte aligned";
+        *error = "the certificate table at " + hex_text(offset) + " is not 8-byte aligned";
         return false;
     }
     if (!span_fits(offset, size, pe.size) || offset + uint64_t{size} != pe.size) {
-        *error = "the certificate table (" + pe_hex(offset) + ", " + pe_hex(size) +
-                 " bytes) does not end where the file ends (" + pe_hex(pe.size) + ")";
+        *error = "the certificate table (" + hex_text(offset) + ", " + hex_text(size) +
+                 " bytes) does not end where the file ends (" + hex_text(pe.size) + ")";
         return false;
     }
     if (offset < image_data_end(pe)) {
-        *error = "the certificate table at " + pe_hex(offset) + " overlaps the image's data";
+        *error = "the certificate table at " + hex_text(offset) + " overlaps the image's data";
         return false;
     }
     table->offset = offset;
@@ -112,19 +113,19 @@ bool walk_entries(const PeImage& pe, const CertificateTable& table, std::vector<
         const uint8_t* header = pe.bytes + at;
         const uint64_t length = end - at < CERTIFICATE_HEADER_SIZE ? 0 : read_le32(header);
         if (length < CERTIFICATE_HEADER_SIZE || length > end - at || align_up(at + length) > end) {
-            *error = "the certificate entry at " + pe_hex(at) + " has length " + pe_hex(length) +
-                     ", which does not fit the table";
+            *error = "the certificate entry at " + hex_text(at) + " has length " +
+                     hex_text(length) + ", which does not fit the table";
             return false;
         }
         if (read_le16(header + 4) != CERTIFICATE_REVISION_2_0 ||
             read_le16(header + 6) != CERTIFICATE_TYPE_PKCS_SIGNED_DATA) {
-            *error = "the certificate entry at " + pe_hex(at) +
+            *error = "the certificate entry at " + hex_text(at) +
                      " is not revision 2.0 PKCS#7 signed data";
             return false;
         }
         const uint64_t next = align_up(at + length);
         if (!all_zero(pe.bytes + at + length, next - (at + length))) {
-            *error = "the padding after the certificate entry at " + pe_hex(at) + " is not zero";
+            *error = "the padding after the certificate entry at " + hex_text(at) + " is not zero";
             return false;
         }
         entries->push_back(

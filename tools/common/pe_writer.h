@@ -10,32 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/pe_reader.h"
-
-// A resource type or name: a string, or an integer identifier.
-struct ResourceKey {
-    bool named;
-    uint32_t id;
-    std::u16string text;
-};
-
-// One leaf of the tree: type, name, language, and its bytes where they lie
-// (in the image, or the container for the payload).
-struct ResourceItem {
-    ResourceKey type;
-    ResourceKey name;
-    uint32_t language;
-    uint32_t code_page;
-    const uint8_t* data;
-    uint64_t size;
-};
-
-// Every resource of the image, sorted by type, name and language (string
-// names before identifiers). None for an image without a resource
-// directory. Refuses a tree that does not fit the directory, loops or lists
-// one resource twice, with *error one line.
-bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::string* error);
-
 // The standard image checksum: 16-bit one's-complement-style sum of the
 // file with the checksum field (at checksum_offset) counted as zero, plus
 // the file's length.

@@ -4,7 +4,6 @@
 
 #include "platform/posix/utf8.h"
 #include "tools/common/pe_reader.h"
-#include "tools/common/pe_writer.h"
 
 namespace {
 
@@ -136,13 +135,14 @@ bool image_version_strings(const uint8_t* image, uint64_t size, VersionStrings* 
     if (!read_pe_image(image, size, &pe, &ignored) || !read_resources(pe, &items, &ignored)) {
         return false;
     }
-    // The items come sorted: the first is the lowest name and language, the
-    // block a resource compiler writes as number 1.
+    // Of several blocks, the one with the lowest name and language: the one
+    // a resource compiler numbers 1, whatever order the directories list.
+    const ResourceItem* chosen = nullptr;
     for (const ResourceItem& item : items) {
-        if (!item.type.named && item.type.id == PE_RESOURCE_TYPE_VERSION) {
-            return read_version_block(item.data, item.size, strings);
-        }
+        if (item.type.named || item.type.id != PE_RESOURCE_TYPE_VERSION) continue;
+        if (chosen == nullptr || resource_item_less(item, *chosen)) chosen = &item;
     }
+    if (chosen != nullptr) return read_version_block(chosen->data, chosen->size, strings);
     return false;
 }
 

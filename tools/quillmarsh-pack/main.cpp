@@ -17,6 +17,7 @@
 #include "tools/common/archive_report.h"
 #include "tools/common/authenticode.h"
 #include "tools/common/command_line.h"
+#include "tools/common/hex_text.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
@@ -320,7 +321,8 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
     uint8_t lp = 0;
     uint8_t pb = 0;
     split_payload_properties(properties, &lc, &lp, &pb);
-    printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, lc, lp, pb);
+    printf("properties:   0x%s (lc %u, lp %u, pb %u)\n", hex_digits(properties, 2).c_str(), lc, lp,
+           pb);
     printf("dictionary:   %u bytes\n", read_le32(bytes + PAYLOAD_DICTIONARY_OFFSET));
     printf("unpacked:     %llu bytes\n",
            static_cast<unsigned long long>(read_le64(bytes + PAYLOAD_UNPACKED_SIZE_OFFSET)));
