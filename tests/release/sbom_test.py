@@ -78,8 +78,9 @@ def missing_prerequisites():
     }
     missing = [f"{what}: {path or '(not set)'}" for what, path in needed.items()
                if not path or not os.path.exists(path)]
-    if shutil.which("wrestool") is None:
-        missing.append("wrestool: not on PATH")
+    for program in ("wrestool", "osslsigncode", "openssl"):
+        if shutil.which(program) is None:
+            missing.append(f"{program}: not on PATH")
     return missing
 
 
@@ -281,6 +282,29 @@ class SbomTest(unittest.TestCase):
         result = pack_sbom(self.output, target, stub_path())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(target.read_bytes(), self.text)
+
+    def test_a_signed_release_describes_the_signed_file(self):
+        key, cert = self.work / "key.pem", self.work / "cert.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                        "/CN=test", "-days", "1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        signing = ["--sign-cert", cert, "--sign-key", key]
+        documents = []
+        for n in (1, 2):
+            output, sbom = self.work / f"signed-{n}.exe", self.work / f"signed-{n}.cdx.json"
+            result = release(self.folder, output, sbom, extra=signing)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            documents.append(sbom.read_bytes())
+        self.assertEqual(documents[0], documents[1])
+        signed = json.loads(documents[0])
+        output = (self.work / "signed-1.exe").read_bytes()
+        self.assertNotEqual(output, self.output.read_bytes())
+        self.assertEqual(signed["metadata"]["component"]["hashes"][0]["content"], sha256(output))
+        self.assertEqual(signed["components"], self.document["components"])
+        target = self.work / "signed-from-pack.cdx.json"
+        result = pack_sbom(self.work / "signed-1.exe", target, stub_path())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(target.read_bytes(), documents[0])
 
     def test_pack_sbom_refusals_and_usage_errors(self):
         container = self.work / "payload-only.qmz"
