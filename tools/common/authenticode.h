@@ -52,8 +52,7 @@ SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInf
 // directory entry and the table appended at the end (after zero padding to
 // 8 bytes), then check_signature of the result. info may be null.
 SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
-                                    const std::vector<uint8_t>& signed_setup,
-                                    SignatureInfo* info);
+                                    const std::vector<uint8_t>& signed_setup, SignatureInfo* info);
 
 // The image as it was before signing: the table and its padding removed,
 // the directory entry cleared, the checksum computed again. An image
