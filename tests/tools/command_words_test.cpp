@@ -1,6 +1,8 @@
 // The sign command's two splitters: POSIX shell words without expansion,
 // and the Windows command-line rules, the latter checked against the
 // setup's own quoting in both directions.
+#include "tools/common/command_words.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "bootstrap/launch.h"
 #include "platform/posix/utf8.h"
-#include "tools/common/command_words.h"
 
 namespace {
 
@@ -38,10 +39,12 @@ TEST(PosixWordsTest, SplitsAsTheShellWouldWithoutExpanding) {
         {"newline escaped in double quotes", "\"a\\\nb\"", {"ab"}},
         {"quotes join with the word around them", "pre'mid'\"dle\"post", {"premiddlepost"}},
         {"empty quoted words are words", "'' \"\" x", {"", "", "x"}},
-        {"no expansion of $, globs or ~", "~/bin/sign $KEY *.exe ${x}", {"~/bin/sign", "$KEY",
-                                                                       "*.exe", "${x}"}},
+        {"no expansion of $, globs or ~",
+         "~/bin/sign $KEY *.exe ${x}",
+         {"~/bin/sign", "$KEY", "*.exe", "${x}"}},
         {"a hash inside a word is literal", "a#b", {"a#b"}},
-        {"non-ASCII passes whole", "/opt/sign\u00e9 'd\u00e9j\u00e0 \U0001F642' {file}",
+        {"non-ASCII passes whole",
+         "/opt/sign\u00e9 'd\u00e9j\u00e0 \U0001F642' {file}",
          {"/opt/sign\u00e9", "d\u00e9j\u00e0 \U0001F642", "{file}"}},
         {"nothing at all", "  \t ", {}},
     };
@@ -82,7 +85,8 @@ TEST(WindowsWordsTest, SplitsAsCommandLineToArgvW) {
         {"quoted program path keeps its backslashes",
          "\"C:\\Program Files (x86)\\Kits\\signtool.exe\" sign \"{file}\"",
          {"C:\\Program Files (x86)\\Kits\\signtool.exe", "sign", "{file}"}},
-        {"program name: backslash before a quote is literal", "\"C:\\dir\\\"x\\ y",
+        {"program name: backslash before a quote is literal",
+         "\"C:\\dir\\\"x\\ y",
          {"C:\\dir\\x\\", "y"}},
         {"backslashes not before a quote are literal", "p a\\\\b\\c", {"p", "a\\\\b\\c"}},
         {"2n backslashes and a quote", "p \"a\\\\\" b", {"p", "a\\", "b"}},
@@ -92,7 +96,8 @@ TEST(WindowsWordsTest, SplitsAsCommandLineToArgvW) {
         {"newline is not a separator", "p a\nb", {"p", "a\nb"}},
         {"blanks of every kind", " \tp\t a  ", {"p", "a"}},
         {"nothing at all", " \t", {}},
-        {"non-ASCII passes whole", "sign\u00e9 \"d\u00e9j\u00e0 \U0001F642\"",
+        {"non-ASCII passes whole",
+         "sign\u00e9 \"d\u00e9j\u00e0 \U0001F642\"",
          {"sign\u00e9", "d\u00e9j\u00e0 \U0001F642"}},
     };
     for (const SplitRow& row : rows) {
@@ -119,9 +124,8 @@ TEST(WindowsWordsTest, RefusesAQuoteLeftOpen) {
 
 std::u16string utf16(const std::string& text) {
     std::u16string out(text.size() + 1, u'\0');
-    const int32_t units =
-        utf8_to_utf16_strict(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                             out.data(), out.size());
+    const int32_t units = utf8_to_utf16_strict(reinterpret_cast<const uint8_t*>(text.data()),
+                                               text.size(), out.data(), out.size());
     out.resize(units < 0 ? 0 : static_cast<size_t>(units));
     return out;
 }
@@ -146,8 +150,8 @@ TEST(WindowsWordsTest, UndoesTheSetupsQuoting) {
         std::u16string line = u"\"" + utf16(row[0]) + u"\"";
         for (size_t i = 1; i < row.size(); ++i) {
             std::u16string quoted(4 * row[i].size() + 4, u'\0');
-            ASSERT_TRUE(append_quoted_argument(quoted.data(), quoted.size(),
-                                               utf16(row[i]).c_str()));
+            ASSERT_TRUE(
+                append_quoted_argument(quoted.data(), quoted.size(), utf16(row[i]).c_str()));
             line += u" " + std::u16string(quoted.c_str());
         }
         Words words;

@@ -37,5 +37,4 @@ bool split_windows_words(const std::string& text, std::vector<std::string>* word
                          std::string* error);
 
 // split_windows_words on Windows, split_posix_words elsewhere.
-bool split_host_words(const std::string& text, std::vector<std::string>* words,
-                      std::string* error);
+bool split_host_words(const std::string& text, std::vector<std::string>* words, std::string* error);

@@ -519,8 +519,7 @@ bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, Pr
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job == nullptr ||
-        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits) ||
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
         !AssignProcessToJobObject(job, process.hProcess)) {
         *error = "no job object for it: " + system_message(GetLastError());
         TerminateProcess(process.hProcess, 1);

@@ -138,8 +138,7 @@ bool find_pkcs11_engine(std::string* engine, std::string* error) {
 }
 
 // The sign command's words with every {file} replaced by the path.
-std::vector<std::string> with_file(const std::vector<std::string>& words,
-                                   const std::string& path) {
+std::vector<std::string> with_file(const std::vector<std::string>& words, const std::string& path) {
     std::vector<std::string> out;
     for (std::string word : words) {
         for (size_t at = word.find(SIGN_COMMAND_FILE); at != std::string::npos;
@@ -170,8 +169,7 @@ bool sign_by_command(const std::string& scratch, const SigningOptions& options,
 // file only the owner can read, inside the scratch directory: never on a
 // command line, where every user of the machine could read it.
 bool key_arguments(const std::string& scratch, const SigningOptions& options,
-                   const SigningTools& tools, std::vector<std::string>* sign,
-                   std::string* error) {
+                   const SigningTools& tools, std::vector<std::string>* sign, std::string* error) {
     if (options.method == SigningMethod::PKCS11) {
         sign->insert(sign->end(), {"-pkcs11engine", tools.pkcs11_engine, "-pkcs11module",
                                    options.pkcs11_module});
@@ -200,8 +198,12 @@ bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& opti
     // signed releases are alike.
     if (!options.signing_time.empty()) sign.insert(sign.end(), {"-time", options.signing_time});
     sign.insert(sign.end(), {"-in", unsigned_path, "-out", *signed_path});
-    const SignerRun run = {sign, scratch + "/signer.log", options.timeout_seconds,
-                           "osslsigncode sign", "signing failed", false};
+    const SignerRun run = {sign,
+                           scratch + "/signer.log",
+                           options.timeout_seconds,
+                           "osslsigncode sign",
+                           "signing failed",
+                           false};
     return run_signer(run, error);
 }
 
@@ -242,8 +244,8 @@ bool sign_in(const std::string& scratch, const SigningOptions& options, const Si
 
 // The sign command: split by the host's rules, with {file} somewhere.
 bool check_command(SigningOptions* options, std::string* error) {
-    if (!options->certificate.empty() || !options->key.empty() ||
-        !options->pkcs11_module.empty() || !options->timestamp_url.empty()) {
+    if (!options->certificate.empty() || !options->key.empty() || !options->pkcs11_module.empty() ||
+        !options->timestamp_url.empty()) {
         *error =
             "--sign-command signs on its own: it takes no --sign-cert, --sign-key, "
             "--sign-pkcs11-module or --timestamp-url (give the sign command its timestamp server)";
@@ -270,8 +272,9 @@ bool check_key(SigningOptions* options, std::string* error) {
         return false;
     }
     if (!options->pkcs11_module.empty() && !uri) {
-        *error = "with --sign-pkcs11-module, --sign-key names the key in the token by a "
-                 "pkcs11: URI (RFC 7512), such as 'pkcs11:token=release;object=signing'";
+        *error =
+            "with --sign-pkcs11-module, --sign-key names the key in the token by a "
+            "pkcs11: URI (RFC 7512), such as 'pkcs11:token=release;object=signing'";
         return false;
     }
     if (options->pkcs11_module.empty() && uri) {
@@ -329,7 +332,8 @@ bool apply_signing_option(const std::string& name, const std::string& value,
 }
 
 bool check_signing_options(SigningOptions* options, std::string* error) {
-    if (host_environment(SIGN_PIN_VARIABLE, &options->pin)) host_unset_environment(SIGN_PIN_VARIABLE);
+    if (host_environment(SIGN_PIN_VARIABLE, &options->pin))
+        host_unset_environment(SIGN_PIN_VARIABLE);
     if (!options->command.empty()) {
         options->method = SigningMethod::COMMAND;
         if (!check_command(options, error)) return false;
@@ -338,8 +342,9 @@ bool check_signing_options(SigningOptions* options, std::string* error) {
         if (!check_key(options, error)) return false;
     } else if (!options->timestamp_url.empty() || !options->verify_ca.empty() ||
                options->timeout_seconds != DEFAULT_SIGN_TIMEOUT_SECONDS) {
-        *error = "--timestamp-url, --verify-ca and --sign-timeout need a way to sign: "
-                 "--sign-command, or --sign-cert with --sign-key";
+        *error =
+            "--timestamp-url, --verify-ca and --sign-timeout need a way to sign: "
+            "--sign-command, or --sign-cert with --sign-key";
         return false;
     }
     if (!options->verify_ca.empty() && !regular_file(options->verify_ca)) {
@@ -359,8 +364,9 @@ std::string no_signer_reason() {
 bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std::string* error) {
 #ifdef _WIN32
     if (options.method == SigningMethod::PKCS11) {
-        *error = "--sign-pkcs11-module works on Linux; on Windows sign with the token's own "
-                 "tools through --sign-command \"signtool sign /fd SHA256 ... {file}\"";
+        *error =
+            "--sign-pkcs11-module works on Linux; on Windows sign with the token's own "
+            "tools through --sign-command \"signtool sign /fd SHA256 ... {file}\"";
         return false;
     }
 #endif
@@ -371,7 +377,8 @@ bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std:
         *error = no_signer_reason();
         return false;
     }
-    if (options.method == SigningMethod::PKCS11 && !find_pkcs11_engine(&tools->pkcs11_engine, error)) {
+    if (options.method == SigningMethod::PKCS11 &&
+        !find_pkcs11_engine(&tools->pkcs11_engine, error)) {
         return false;
     }
     if (options.method != SigningMethod::COMMAND) return true;

@@ -29,7 +29,7 @@ constexpr char SIGN_PIN_VARIABLE[] = "QUILLMARSH_SIGN_PIN";
 
 // The release's options about signing, each followed by its value.
 inline constexpr const char* SIGNING_OPTION_NAMES[] = {
-    "--sign-command", "--sign-timeout",  "--sign-cert", "--sign-key",
+    "--sign-command",       "--sign-timeout",  "--sign-cert", "--sign-key",
     "--sign-pkcs11-module", "--timestamp-url", "--verify-ca"};
 
 struct SigningOptions {
@@ -68,9 +68,9 @@ std::string no_signer_reason();
 
 // The programs a signing method needs, found before any work is done.
 struct SigningTools {
-    std::string osslsigncode;           // empty when the method needs none
-    std::string pkcs11_engine;          // OpenSSL's PKCS#11 engine, for PKCS11
-    std::vector<std::string> command;   // the sign command, program found on PATH
+    std::string osslsigncode;          // empty when the method needs none
+    std::string pkcs11_engine;         // OpenSSL's PKCS#11 engine, for PKCS11
+    std::vector<std::string> command;  // the sign command, program found on PATH
 };
 
 // False, with *error one line, when a program the method needs is not
