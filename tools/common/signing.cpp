@@ -57,8 +57,9 @@ struct SignerRun {
     std::vector<std::string> argv;
     std::string log;
     uint64_t timeout_seconds;
-    std::string name;     // how messages name the program
+    std::string subject;  // what did not finish in time
     std::string failure;  // what a non-zero exit status means
+    std::string name;     // the program, for that message
     bool echo;            // the output goes on to standard error
 };
 
@@ -73,7 +74,7 @@ bool run_signer(const SignerRun& run, std::string* error) {
         fflush(stderr);
     }
     if (end.timed_out) {
-        *error = run.name + " did not finish within " + std::to_string(run.timeout_seconds) +
+        *error = run.subject + " did not finish within " + std::to_string(run.timeout_seconds) +
                  " s and was stopped";
     } else if (end.exit_status != 0) {
         *error = run.failure + " (" + run.name + ", exit status " +
@@ -161,6 +162,7 @@ bool sign_by_command(const std::string& scratch, const SigningOptions& options,
                            options.timeout_seconds,
                            "the sign command",
                            "the sign command failed",
+                           tools.command[0],
                            true};
     return run_signer(run, error);
 }
@@ -203,6 +205,7 @@ bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& opti
                            options.timeout_seconds,
                            "osslsigncode sign",
                            "signing failed",
+                           "osslsigncode sign",
                            false};
     return run_signer(run, error);
 }
@@ -234,6 +237,7 @@ bool sign_in(const std::string& scratch, const SigningOptions& options, const Si
             options.timeout_seconds,
             "osslsigncode verify",
             "the signature does not verify against " + options.verify_ca,
+            "osslsigncode verify",
             false};
         if (!run_signer(verify, error)) return false;
         report->verified_with = options.verify_ca;
