@@ -478,7 +478,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(release.output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-        self.assertIn("signer     CN=Quillmarsh token test, O=Tests\n", release.stdout)
+        # The names of the subject in either order, as long as both are there.
+        self.assertRegex(release.stdout, r"signer     (CN=Quillmarsh token test, O=Tests|"
+                                         r"O=Tests, CN=Quillmarsh token test)\n")
         self.assertRegex(release.stdout, r"valid      \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
                                          r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
         # The stand-in ran (sign and verify), and saw the PIN nowhere.
