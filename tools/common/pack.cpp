@@ -212,8 +212,6 @@ bool decode_container(const uint8_t* container, uint64_t length, std::vector<uin
     return true;
 }
 
-namespace {
-
 // Decimal digits only, no sign, at most max.
 bool parse_number(const char* text, uint64_t max, uint32_t* value) {
     if (*text == '\0') {
@@ -232,6 +230,8 @@ bool parse_number(const char* text, uint64_t max, uint32_t* value) {
     *value = static_cast<uint32_t>(result);
     return true;
 }
+
+namespace {
 
 // "0" to "9", optionally followed by "e".
 bool parse_preset(const char* text, PackOptions* options) {

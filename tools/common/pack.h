@@ -35,6 +35,9 @@ struct PackOptions {
 // these.
 inline constexpr const char* PACK_OPTION_NAMES[] = {"--lc", "--lp", "--pb", "--dict", "--preset"};
 
+// A value of an option: decimal digits only, no sign, at most max.
+bool parse_number(const char* text, uint64_t max, uint32_t* value);
+
 // True for the names in PACK_OPTION_NAMES.
 bool is_pack_option(const std::string& name);
 

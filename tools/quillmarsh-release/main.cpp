@@ -45,12 +45,22 @@ const char USAGE[] =
     "  -o <file>               where to write the setup (- for standard output)\n"
     "  --stub <file>           the stub to add the payload to (default:\n"
     "                          Quillmarsh-Setup-stub.exe beside this program)\n"
-    "  --sign-cert <pem>       sign with this certificate (chain) ...\n"
-    "  --sign-key <pem>        ... and this private key (Authenticode, SHA-256,\n"
-    "                          through osslsigncode where it is installed)\n"
-    "  --timestamp-url <url>   have the signature timestamped by this server\n"
-    "  --verify-ca <pem>       CA certificates to verify the signature with\n"
-    "                          (default: the signing certificate file itself)\n"
+    "  --sign-command \"<cmd>\" sign with this command, which signs the file\n"
+    "                          {file} in place; run without a shell, its words\n"
+    "                          split as this host's shell or command line would\n"
+    "                          (e.g. \"signtool sign /fd SHA256 /tr URL /td SHA256\n"
+    "                          /a {file}\")\n"
+    "  --sign-timeout <s>      stop a signer that runs longer (default 600)\n"
+    "  --sign-pkcs11-module <library.so>\n"
+    "                          sign through osslsigncode with the key in a token\n"
+    "                          or HSM: --sign-key is then its pkcs11: URI, and\n"
+    "                          QUILLMARSH_SIGN_PIN holds the PIN (Linux)\n"
+    "  --sign-cert <pem>       the signing certificate (chain), with --sign-key\n"
+    "  --sign-key <pem|uri>    the private key: a PEM file (for tests) or a\n"
+    "                          pkcs11: URI (osslsigncode, SHA-256)\n"
+    "  --timestamp-url <url>   have osslsigncode's signature timestamped\n"
+    "  --verify-ca <pem>       CA certificates osslsigncode verify checks the\n"
+    "                          signature with (default with --sign-cert: that file)\n"
     "  --dict BYTES            LZMA dictionary size (default: the archive's size,\n"
     "                          at least 4096, at most 134217728)\n"
     "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
@@ -65,7 +75,8 @@ const char USAGE[] =
     "Windows program), archives it under Quillmarsh/ as a deterministic tar,\n"
     "packs it, adds it to the stub as resource 201, then verifies the result\n"
     "with the installer's own decoder and tar walk against the folder and\n"
-    "checks the image, before the output is written in one step.\n"
+    "checks the image. A signed setup must be this setup with a signature\n"
+    "added and nothing else changed, before the output is written in one step.\n"
     "\n"
     "SOURCE_DATE_EPOCH, when set, fixes the archive's file times and the\n"
     "signing time, so that two releases of the same folder are byte-identical;\n"
@@ -83,7 +94,6 @@ struct Options {
     std::string output = DEFAULT_OUTPUT;
     std::string stub;  // empty: the one beside the program
     std::string sbom;  // empty: no bill of materials
-    bool sign = false;
     SigningOptions signing;
     PackOptions pack;
 };
@@ -99,19 +109,12 @@ int fail(const std::string& message) {
     return EXIT_REFUSED;
 }
 
-bool regular_file(const std::string& path) {
-    HostFileInfo info;
-    std::string ignored;
-    // A link is taken as it is: signing reads through it.
-    return host_file_info(path, &info, &ignored) &&
-           (info.kind == HostFileKind::REGULAR || info.kind == HostFileKind::LINK);
-}
-
 bool parse_options(const std::vector<std::string>& words, Options* options, std::string* error) {
-    std::vector<std::string> value_options = {
-        "-o", "--stub", "--sign-cert", "--sign-key", "--timestamp-url", "--verify-ca", "--sbom"};
+    std::vector<std::string> value_options = {"-o", "--stub", "--sbom"};
     value_options.insert(value_options.end(), std::begin(PACK_OPTION_NAMES),
                          std::end(PACK_OPTION_NAMES));
+    value_options.insert(value_options.end(), std::begin(SIGNING_OPTION_NAMES),
+                         std::end(SIGNING_OPTION_NAMES));
     CommandLine line;
     if (!split_command_line(words, value_options, &line, error)) return false;
     if (line.positional.empty()) {
@@ -134,14 +137,8 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
                 return false;
             }
             options->sbom = value;
-        } else if (name == "--sign-cert") {
-            options->signing.certificate = value;
-        } else if (name == "--sign-key") {
-            options->signing.key = value;
-        } else if (name == "--timestamp-url") {
-            options->signing.timestamp_url = value;
-        } else if (name == "--verify-ca") {
-            options->signing.verify_ca = value;
+        } else if (is_signing_option(name)) {
+            if (!apply_signing_option(name, value, &options->signing, error)) return false;
         } else {
             if (!apply_pack_option(name, value, &options->pack, error)) return false;
         }
@@ -155,30 +152,8 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
             "the setup and its bill of materials cannot go to the same place: " + options->output;
         return false;
     }
-    SigningOptions& signing = options->signing;
-    options->sign = !signing.certificate.empty() || !signing.key.empty();
-    if (options->sign) {
-        if (signing.certificate.empty() || signing.key.empty()) {
-            *error = "--sign-cert and --sign-key go together";
-            return false;
-        }
-        if (signing.verify_ca.empty()) signing.verify_ca = signing.certificate;
-        const struct {
-            const char* what;
-            const std::string& path;
-        } files[] = {
-            {"certificate", signing.certificate}, {"key", signing.key}, {"CA", signing.verify_ca}};
-        for (const auto& file : files) {
-            if (!regular_file(file.path)) {
-                *error = std::string("no ") + file.what + " file at " + file.path;
-                return false;
-            }
-        }
-    } else if (!signing.timestamp_url.empty() || !signing.verify_ca.empty()) {
-        *error = "--timestamp-url and --verify-ca need --sign-cert and --sign-key";
-        return false;
-    }
-    return check_pack_options(options->pack, error);
+    return check_signing_options(&options->signing, error) &&
+           check_pack_options(options->pack, error);
 }
 
 // What stands at an output path and around it, before any work is done.
@@ -256,9 +231,39 @@ struct Made {
     std::string stub_path;
     std::vector<uint8_t> stub;
     std::vector<uint8_t> setup;
-    std::string signature = "not signed";
+    bool is_signed = false;
+    SigningReport signing;
     std::string sbom;  // the bill of materials, when asked for
 };
+
+// What the signature says, and what was left unchecked here: the chain and
+// the signature's mathematics need the platform's trust store.
+void print_signature(FILE* out, const Made& made) {
+    if (!made.is_signed) {
+        fprintf(out, "  signature  not signed\n");
+        return;
+    }
+    const SignatureInfo& info = made.signing.info;
+    fprintf(out, "  signature  %s, %s\n", info.digest_algorithm.c_str(),
+            signature_verdict_text(SignatureVerdict::SIGNATURE_OK));
+    fprintf(out, "  signer     %s\n", info.subject.c_str());
+    fprintf(out, "  valid      %s to %s\n", info.valid_from.c_str(), info.valid_to.c_str());
+    if (info.timestamp.empty()) {
+        fprintf(out,
+                "  timestamp  none: warning: the signature stops being valid when the "
+                "certificate expires\n");
+    } else {
+        fprintf(out, "  timestamp  %s\n", info.timestamp.c_str());
+    }
+    if (made.signing.verified_with.empty()) {
+        fprintf(out,
+                "  trust      not checked here (chain, signature mathematics): run signtool "
+                "verify /pa or osslsigncode verify\n");
+    } else {
+        fprintf(out, "  trust      chain and signature verified by osslsigncode against %s\n",
+                made.signing.verified_with.c_str());
+    }
+}
 
 void print_summary(FILE* out, const Options& options, const Made& made, double total_seconds) {
     const FolderScan& scan = made.scan;
@@ -285,7 +290,7 @@ void print_summary(FILE* out, const Options& options, const Made& made, double t
     fprintf(out, "  output     %s (%llu bytes)\n", options.output.c_str(),
             static_cast<unsigned long long>(made.setup.size()));
     fprintf(out, "  sha256     %s\n", sha256_hex(made.setup).c_str());
-    fprintf(out, "  signature  %s\n", made.signature.c_str());
+    print_signature(out, made);
     fprintf(out, "  checks     resource 201 = verified container; image checks passed\n");
     if (!options.sbom.empty()) {
         fprintf(out, "  sbom       %s (CycloneDX 1.6, %zu bytes)\n", options.sbom.c_str(),
@@ -295,7 +300,7 @@ void print_summary(FILE* out, const Options& options, const Made& made, double t
 }
 
 // Every step from the folder to the verified (and signed) setup in memory.
-bool make_release(Options* options, const std::string& signer, uint64_t mtime, Made* made,
+bool make_release(Options* options, const SigningTools& signers, uint64_t mtime, Made* made,
                   std::string* error) {
     if (!read_stub(*options, &made->stub_path, &made->stub, error)) return false;
     if (!scan_installer_folder(options->folder, &made->scan, error)) return false;
@@ -320,15 +325,14 @@ bool make_release(Options* options, const std::string& signer, uint64_t mtime, M
         return false;
     }
     if (!verify_setup(made->setup, container, error)) return false;
-    if (options->sign) {
-        if (!sign_image(signer, options->signing, &made->setup, error)) return false;
+    if (options->signing.method != SigningMethod::NONE) {
+        if (!sign_setup(options->signing, signers, &made->setup, &made->signing, error)) {
+            return false;
+        }
+        made->is_signed = true;
         if (!verify_setup(made->setup, container, error)) {
             *error = "after signing: " + *error;
             return false;
-        }
-        made->signature = "signed (SHA-256) and verified with " + options->signing.verify_ca;
-        if (!options->signing.timestamp_url.empty()) {
-            made->signature += ", timestamped by " + options->signing.timestamp_url;
         }
     }
     return true;
@@ -363,11 +367,11 @@ int main(int argc, char** argv) {
     if (!options.sbom.empty() && !check_output(options.sbom, options.folder, &error)) {
         return fail(error);
     }
-    std::string signer;
-    if (options.sign && !find_signer(&signer, &error)) return fail(error);
+    SigningTools signers;
+    if (!find_signing_tools(options.signing, &signers, &error)) return fail(error);
 
     Made made;
-    if (!make_release(&options, signer, mtime, &made, &error)) return fail(error);
+    if (!make_release(&options, signers, mtime, &made, &error)) return fail(error);
     // Of the final bytes, signature included; made before anything is
     // written, so that a refusal leaves both paths as they were.
     if (!options.sbom.empty() && !make_sbom(made.setup, made.stub, &made.sbom, &error)) {
