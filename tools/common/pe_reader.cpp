@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "payload/payload_header.h"
-#include "tools/common/bootstrap_texts.h"
 #include "tools/common/hex_text.h"
 
 namespace {

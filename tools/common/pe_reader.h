@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "payload/payload_header.h"
+#include "tools/common/bootstrap_texts.h"
 #include "tools/common/pe_layout.h"
 
 // How far read_pe_image got: the first check that failed, in the order the

@@ -22,6 +22,9 @@ constexpr uint64_t RELOCATION_BLOCK_HEADER = 8;  // page RVA, block size
 constexpr uint16_t RELOCATION_ABSOLUTE = 0;      // padding, no fix-up
 constexpr uint16_t RELOCATION_HIGHLOW = 3;       // 32-bit address
 constexpr uint16_t RELOCATION_DIR64 = 10;        // 64-bit address
+// The file alignments the format allows (powers of two in between).
+constexpr uint32_t MIN_FILE_ALIGNMENT = 512;
+constexpr uint32_t MAX_FILE_ALIGNMENT = 65536;
 // The kinds of refusal that the header and section checks give.
 constexpr char NOT_PE[] = "not a PE32+ x64 image";
 constexpr char TRUNCATED[] = "truncated image";
@@ -422,6 +425,17 @@ bool place_section(const PeImage& pe, const std::vector<Section>& sections, Plan
     if (section_alignment == 0 || file_alignment == 0) {
         return refuse(error, NOT_PE, "an alignment of 0");
     }
+    // The file grows by up to an alignment and starts its data after the
+    // headers: a crafted stub could ask for gigabytes of padding. The format
+    // wants a power of two from 512 to 64 KiB, and headers inside the file.
+    if ((file_alignment & (file_alignment - 1)) != 0 || file_alignment < MIN_FILE_ALIGNMENT ||
+        file_alignment > MAX_FILE_ALIGNMENT) {
+        return refuse(error, NOT_PE, "a file alignment of " + hex_text(file_alignment));
+    }
+    if (headers > pe.size) {
+        return refuse(error, TRUNCATED,
+                      "headers of " + std::to_string(headers) + " bytes, past the end of the file");
+    }
     if (plan->replaces || plan->has_tail) {
         // The old resources' place, or the relocations' that move behind it.
         plan->rva = sections[plan->index].virtual_address;
@@ -596,6 +610,10 @@ bool place_payload(const PeImage& pe, const std::vector<uint8_t>& container,
                      0,
                      container.data(),
                      container.size()});
+    // Items may share their bytes, so a small stub can list gigabytes.
+    uint64_t listed = 0;
+    for (const ResourceItem& item : items) listed += item.size;
+    if (listed > UINT32_MAX) return no_room(error, "the image would pass 4 GiB");
     std::sort(items.begin(), items.end(), resource_item_less);
     layout->resources = build_resource_section(items, layout->plan.rva);
     const uint32_t section_alignment = optional_field(pe, PE_OPT_SECTION_ALIGNMENT);

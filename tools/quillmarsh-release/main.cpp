@@ -22,7 +22,6 @@
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_checks.h"
-#include "tools/common/pe_reader.h"
 #include "tools/common/release_archive.h"
 #include "tools/common/sbom.h"
 #include "tools/common/sha256.h"
@@ -198,22 +197,8 @@ bool read_stub(const Options& options, std::string* path, std::vector<uint8_t>* 
     return true;
 }
 
-// The setup must hold the container as resource 201 and pass every image
-// rule, signed or not.
-bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& container,
-                  std::string* error) {
-    size_t offset = 0;
-    size_t size = 0;
-    std::string why;
-    if (!find_payload_resource(setup, &offset, &size, &why)) {
-        *error = "verification: resource 201 cannot be read back from the setup: " + why;
-        return false;
-    }
-    if (size != container.size() ||
-        !std::equal(container.begin(), container.end(), setup.begin() + offset)) {
-        *error = "verification: resource 201 of the setup is not the verified container";
-        return false;
-    }
+// Every image rule, on a setup whose resource 201 has been read back.
+bool check_image_rules(const std::vector<uint8_t>& setup, std::string* error) {
     const std::vector<std::string> faults = setup_image_faults(setup);
     if (!faults.empty()) {
         *error = "verification: the setup fails the image checks: " + faults[0] +
@@ -221,6 +206,24 @@ bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>&
         return false;
     }
     return true;
+}
+
+// A setup that another program has changed (the signer) must still hold the
+// container as resource 201 and pass every image rule.
+bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& container,
+                  std::string* error) {
+    std::string why;
+    switch (read_back_payload(setup, container, &why)) {
+        case ReadBack::READ_BACK_SAME:
+            return check_image_rules(setup, error);
+        case ReadBack::READ_BACK_UNREADABLE:
+            *error = "verification: resource 201 cannot be read back from the setup: " + why;
+            return false;
+        case ReadBack::READ_BACK_OTHER:
+            break;
+    }
+    *error = "verification: resource 201 of the setup is not the verified container";
+    return false;
 }
 
 struct Made {
@@ -324,7 +327,8 @@ bool make_release(Options* options, const SigningTools& signers, uint64_t mtime,
         *error = made->stub_path + ": " + *error;
         return false;
     }
-    if (!verify_setup(made->setup, container, error)) return false;
+    // make_setup has read resource 201 back already.
+    if (!check_image_rules(made->setup, error)) return false;
     if (options->signing.method != SigningMethod::NONE) {
         if (!sign_setup(options->signing, signers, &made->setup, &made->signing, error)) {
             return false;
