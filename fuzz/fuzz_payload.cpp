@@ -34,7 +34,7 @@
 namespace {
 
 constexpr uint64_t OUTPUT_CAP = uint64_t{1} << 20;
-constexpr uint64_t PROBABILITY_CAP = 2 * (uint64_t{768} << 4) + 3694;
+constexpr uint64_t PROBABILITY_CAP = payload_probability_bytes(PAYLOAD_MAX_LITERAL_BITS);
 constexpr size_t SLACK = 64;
 // The usable part of a region starts one page into its mapping; the
 // poisoned front slack sits just below.
@@ -114,7 +114,7 @@ void check_header(const PayloadHeader& h) {
         fail("dictionary size out of range");
     }
     if (h.unpacked_size < 1 || h.unpacked_size > PAYLOAD_MAX_UNPACKED) fail("size out of range");
-    if (h.probability_bytes != 2 * (uint64_t{768} << (h.lc + h.lp)) + 3694) {
+    if (h.probability_bytes != payload_probability_bytes(h.lc + h.lp)) {
         fail("probability bytes miscounted");
     }
 }

@@ -87,7 +87,8 @@ void set_up() {
     buffers.ours = static_cast<uint8_t*>(checked_malloc(OUTPUT_CAP));
     buffers.theirs = static_cast<uint8_t*>(checked_malloc(OUTPUT_CAP + 1));
     buffers.retry = static_cast<uint8_t*>(checked_malloc(OUTPUT_CAP));
-    buffers.probabilities = static_cast<uint16_t*>(checked_malloc(2 * (768 << 4) + 3694));
+    buffers.probabilities =
+        static_cast<uint16_t*>(checked_malloc(payload_probability_bytes(PAYLOAD_MAX_LITERAL_BITS)));
     buffers.dictionary = static_cast<uint8_t*>(checked_malloc(DICTIONARY_BLOCK));
     buffers.stream = LZMA_STREAM_INIT;
     buffers.stream.allocator = &LIBLZMA_ALLOCATOR;

@@ -38,7 +38,7 @@ PayloadVerdict check_payload_header(const uint8_t* data, uint64_t length, Payloa
     header->pb = pb;
     header->dictionary_size = dictionary_size;
     header->unpacked_size = unpacked_size;
-    header->probability_bytes = 2 * (uint64_t{768} << (lc + lp)) + 3694;
+    header->probability_bytes = payload_probability_bytes(lc + lp);
     return PAYLOAD_ACCEPTED;
 }
 

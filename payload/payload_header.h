@@ -27,6 +27,13 @@ constexpr uint8_t PAYLOAD_MAX_PROPERTIES = 224;
 // Largest lc + lp.
 constexpr uint8_t PAYLOAD_MAX_LITERAL_BITS = 4;
 
+// The decoder's scratch for lc + lp = literal_bits, in bytes: 16-bit
+// probabilities, 1847 for everything but the literals, then 768 for each of
+// the 2^(lc + lp) literal contexts: 28,270 bytes at the most.
+constexpr uint64_t payload_probability_bytes(uint32_t literal_bits) {
+    return 2 * (uint64_t{768} << literal_bits) + 3694;
+}
+
 // The properties byte packs three numbers as (pb * 5 + lp) * 9 + lc; these
 // two are its only join and split. The split gives pb at most 4 only for a
 // byte of at most PAYLOAD_MAX_PROPERTIES.
@@ -59,7 +66,7 @@ struct PayloadHeader {
     uint8_t pb;                  // position bits, 0 to 4
     uint32_t dictionary_size;    // farthest distance a match may reach back
     uint64_t unpacked_size;      // exact size of the decoded archive, 1 to 128 MiB
-    uint64_t probability_bytes;  // decoder scratch: 2 * (768 << (lc + lp)) + 3694
+    uint64_t probability_bytes;  // decoder scratch: payload_probability_bytes(lc + lp)
 };
 
 // Validates the first 17 bytes of a container of the given length and says

@@ -21,6 +21,7 @@ import os
 import pathlib
 import random
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -38,6 +39,7 @@ FIXED_EPOCH = "1700000000"
 # Arguments given to every released setup; the test installer must receive
 # them verbatim behind the bootstrapper's own.
 SETUP_ARGUMENTS = '/S --lang en "C:\\Program Files\\Quillmarsh"'
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 
 def setting(name):
@@ -72,10 +74,12 @@ def missing_prerequisites():
         "stub (windows build)": stub_path(),
         "runner.exe (windows build)": setting("QUILLMARSH_RUNNER"),
         "test_installer.exe (windows build)": setting("QUILLMARSH_TEST_INSTALLER"),
+        "SoftHSM2's PKCS#11 module": SOFTHSM_MODULE,
     }
     missing = [f"{what}: {path or '(not set)'}" for what, path in needed.items()
                if not path or not os.path.exists(path)]
-    for program in ("wine", "wineserver", "osslsigncode", "openssl", "wrestool"):
+    for program in ("wine", "wineserver", "osslsigncode", "openssl", "wrestool",
+                    "softhsm2-util"):
         if shutil.which(program) is None:
             missing.append(f"{program}: not on PATH")
     return missing
@@ -204,6 +208,126 @@ def decoded_archive(executable, work):
     return archive
 
 
+def make_certificate(directory, name, subject="/CN=test"):
+    """A throw-away self-signed certificate and its key, as PEM files."""
+    key = directory / f"{name}-key.pem"
+    cert = directory / f"{name}-cert.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
+         "-days", "1", "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True)
+    return key, cert
+
+
+def osslsigncode_verify(executable, cert):
+    return subprocess.run(
+        ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(executable)],
+        capture_output=True, text=True)
+
+
+def make_token(directory, key, label, pin):
+    """A SoftHSM2 token in directory holding key (id 01, label "signing");
+    returns the environment that points SoftHSM2 at it."""
+    if directory.exists():
+        shutil.rmtree(directory)
+    (directory / "tokens").mkdir(parents=True)
+    conf = directory / "softhsm2.conf"
+    conf.write_text(f"directories.tokendir = {directory / 'tokens'}\n"
+                    "objectstore.backend = file\nlog.level = ERROR\n")
+    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
+    key8 = directory / "key8.pem"
+    for command in (
+        ["softhsm2-util", "--init-token", "--free", "--label", label, "--pin", pin,
+         "--so-pin", "so-" + pin],
+        ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(key), "-out", str(key8)],
+        ["softhsm2-util", "--import", str(key8), "--token", label, "--label", "signing",
+         "--id", "01", "--pin", pin],
+    ):
+        subprocess.run(command, check=True, capture_output=True, env=env)
+    key8.unlink()
+    return {"SOFTHSM2_CONF": str(conf)}
+
+
+# A signer that records its own argument list and environment, one file per
+# run, then becomes the real program.
+RECORDING_SIGNER = """#!/bin/sh
+record="{records}/$$"
+printf '%s\\n' "$@" > "$record.args"
+env > "$record.env"
+exec {real} "$@"
+"""
+
+
+# Signers that go wrong in each way the release must catch. The last
+# argument is the file to sign in place; the first names the way.
+SIGNER_STAND_IN = """#!/usr/bin/python3
+import os
+import subprocess
+import sys
+import time
+
+import pefile
+
+KEY, CERT, OTHER = {key!r}, {cert!r}, {other!r}
+SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+mode, path = sys.argv[1], sys.argv[-1]
+
+
+def sign(digest="sha256"):
+    subprocess.run(["osslsigncode", "sign", "-certs", CERT, "-key", KEY, "-h", digest,
+                    "-in", path, "-out", path + ".new"], check=True, capture_output=True)
+    os.replace(path + ".new", path)
+
+
+def table_of(file):
+    data = open(file, "rb").read()
+    entry = pefile.PE(data=data).OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
+    return data[entry.VirtualAddress:entry.VirtualAddress + entry.Size]
+
+
+def put_table(table):
+    # Any table there is replaced; the header checksum is made right again.
+    data = bytearray(open(path, "rb").read())
+    entry = pefile.PE(data=bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
+    if entry.VirtualAddress:
+        del data[entry.VirtualAddress:]
+    data += bytes(-len(data) % 8)
+    offset = len(data)
+    data += table
+    pe = pefile.PE(data=bytes(data))
+    pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].VirtualAddress = offset
+    pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size = len(table)
+    pe = pefile.PE(data=pe.write())
+    pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()
+    open(path, "wb").write(pe.write())
+
+
+if mode == "exit3":
+    print("the token is not present", flush=True)
+    sys.exit(3)
+elif mode == "sleep":
+    print("waiting for the PIN", flush=True)
+    time.sleep(120)
+elif mode == "flip":
+    pe = pefile.PE(path)
+    text = next(s for s in pe.sections if s.Name.rstrip(b"\\0") == b".text")
+    pe.close()
+    data = bytearray(open(path, "rb").read())
+    data[text.PointerToRawData + 64] ^= 0x01
+    open(path, "wb").write(data)
+    sign()
+elif mode == "transplant":
+    put_table(table_of(OTHER))
+elif mode == "bad-length":
+    sign()
+    table = bytearray(table_of(path))
+    table[0:4] = (int.from_bytes(table[0:4], "little") + 8).to_bytes(4, "little")
+    put_table(bytes(table))
+elif mode == "sha1":
+    sign("sha1")
+"""
+
+
 class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -293,7 +417,12 @@ class ReleaseTest(unittest.TestCase):
                               extra=signing, epoch=FIXED_EPOCH) for n in (1, 2)]
         for release in signed:
             self.assertEqual(release.status, 0, release.stderr)
-        self.assertIn("signed (SHA-256) and verified", signed[0].stdout)
+        self.assertIn("signature  SHA-256, covers this image\n", signed[0].stdout)
+        self.assertIn("signer     CN=test\n", signed[0].stdout)
+        self.assertIn(f"trust      chain and signature verified by osslsigncode against {cert}",
+                      signed[0].stdout)
+        self.assertIn("timestamp  none: warning: the signature stops being valid when the "
+                      "certificate expires", signed[0].stdout)
         verify = subprocess.run(
             ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed[0].output)],
             capture_output=True, text=True)
@@ -324,6 +453,120 @@ class ReleaseTest(unittest.TestCase):
         self.assertIn("windows/release: error: the signature does not verify",
                       release.last_error_line)
         self.assertFalse(release.output.exists())
+
+    def test_release_signed_in_a_token_keeps_the_pin_out_of_sight(self):
+        key, cert = make_certificate(self.work, "token", "/CN=Quillmarsh token test/O=Tests")
+        pin = "pin-5f3a9c-\u00e9"
+        token_env = make_token(self.work / "token", key, "release", pin)
+        key.unlink()  # the token holds the only copy now
+        records = self.work / "signer-records"
+        shutil.rmtree(records, ignore_errors=True)
+        records.mkdir()
+        recording_bin = self.work / "recording-bin"
+        shutil.rmtree(recording_bin, ignore_errors=True)
+        recording_bin.mkdir()
+        stand_in = recording_bin / "osslsigncode"
+        stand_in.write_text(RECORDING_SIGNER.format(records=records,
+                                                    real=shutil.which("osslsigncode")))
+        stand_in.chmod(0o755)
+        release = run_release(
+            self.folder, self.work / "token-signed.exe", self.scratch,
+            extra=["--sign-pkcs11-module", SOFTHSM_MODULE,
+                   "--sign-key", "pkcs11:token=release;object=signing", "--sign-cert", str(cert)],
+            env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
+                       "PATH": f"{recording_bin}:{os.environ['PATH']}"})
+        self.assertEqual(release.status, 0, release.stderr)
+        verify = osslsigncode_verify(release.output, cert)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        # The names of the subject in either order, as long as both are there.
+        self.assertRegex(release.stdout, r"signer     (CN=Quillmarsh token test, O=Tests|"
+                                         r"O=Tests, CN=Quillmarsh token test)\n")
+        self.assertRegex(release.stdout, r"valid      \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
+                                         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
+        # The stand-in ran (sign and verify), and saw the PIN nowhere.
+        runs = sorted(records.glob("*.args"))
+        self.assertEqual(len(runs), 2, [r.read_text() for r in runs])
+        arguments = [r.read_text(encoding="utf-8") for r in runs]
+        self.assertTrue(any("-readpass" in a and "-pkcs11module" in a for a in arguments),
+                        arguments)
+        recorded = arguments + [r.read_text(encoding="utf-8", errors="replace")
+                                for r in records.glob("*.env")]
+        for text in recorded + [release.stdout, release.stderr]:
+            self.assertNotIn(pin, text)
+            self.assertNotIn("QUILLMARSH_SIGN_PIN", text)
+        self.check_installer_saw_the_folder(*self.run_under_wine("wine-token", release.output))
+
+    def test_sign_command_signs_in_place_across_blanks_and_non_ascii_paths(self):
+        key, cert = make_certificate(self.work, "command")
+        base = self.work / "sign\u00e9 \u65e5\u672c \U0001F642"
+        shutil.rmtree(base, ignore_errors=True)
+        folder = base / "installer folder"
+        shutil.copytree(self.folder, folder)
+        (base / "out dir").mkdir()
+        output = base / "out dir" / "Quillmarsh Setup \u00e9.exe"
+        script = base / "signer tools" / "sign in place.sh"
+        script.parent.mkdir()
+        script.write_text(
+            '#!/bin/sh\n'
+            'echo "signing $3"\n'
+            'osslsigncode sign -certs "$1" -key "$2" -h sha256 -in "$3" -out "$3.new" &&\n'
+            'mv "$3.new" "$3"\n', encoding="utf-8")
+        script.chmod(0o755)
+        command = " ".join(shlex.quote(str(p)) for p in (script, cert, key)) + " {file}"
+        release = run_release(folder, output, self.scratch, extra=["--sign-command", command])
+        self.assertEqual(release.status, 0, release.stderr)
+        verify = osslsigncode_verify(output, cert)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("signature  SHA-256, covers this image\n", release.stdout)
+        self.assertIn("trust      not checked here", release.stdout)
+        # The signer's output passed through, naming the scratch copy.
+        self.assertRegex(release.stderr, rf"signing {re.escape(str(self.scratch))}/"
+                                         r"quillmarsh-sign-[^/]+/Quillmarsh-Setup\.exe\n")
+        self.check_installer_saw_the_folder(*self.run_under_wine("wine-command", output))
+
+    def test_every_failing_signer_stops_the_release_and_keeps_the_output(self):
+        key, cert = make_certificate(self.work, "failing")
+        other = self.work / "other-signed.exe"
+        signed_other = subprocess.run(
+            ["osslsigncode", "sign", "-certs", str(cert), "-key", str(key), "-h", "sha256",
+             "-in", str(self.first.output), "-out", str(other)], capture_output=True, text=True)
+        self.assertEqual(signed_other.returncode, 0, signed_other.stderr)
+        stand_in = self.work / "signer-stand-in.py"
+        stand_in.write_text(SIGNER_STAND_IN.format(key=str(key), cert=str(cert), other=str(other)))
+        stand_in.chmod(0o755)
+        folder = self.work / "small folder"
+        shutil.rmtree(folder, ignore_errors=True)
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program(), "a.txt": b"a"})
+        # name, the stand-in's mode (None: a program that is not there), more
+        # options, the reason
+        rows = [
+            ("exits 3", "exit3", [], "the sign command failed ("),
+            ("never starts", None, [], "cannot start"),
+            ("sleeps past the time limit", "sleep", ["--sign-timeout", "2"],
+             "the sign command did not finish within 2 s and was stopped: waiting for the PIN"),
+            ("leaves the file unsigned", "unsigned", [], "after signing: not signed"),
+            ("flips a byte in .text, then signs", "flip", [],
+             "after signing: the signer changed the image outside the signature"),
+            ("appends another image's signature", "transplant", [],
+             "after signing: the signature covers another image"),
+            ("writes a table of the wrong length", "bad-length", [],
+             "after signing: the certificate table is malformed"),
+            ("signs with SHA-1 only", "sha1", [], "after signing: signed with SHA-1 only"),
+        ]
+        for name, mode, more, reason in rows:
+            with self.subTest(name):
+                output = self.work / "kept.exe"
+                output.write_bytes(b"previous release")
+                program = str(self.work / "no-such-signer") if mode is None else str(stand_in)
+                command = f"{shlex.quote(program)} {mode or ''} {{file}}"
+                release = run_release(folder, output, self.scratch,
+                                      extra=["--preset", "0", "--sign-command", command, *more])
+                self.assertEqual(release.status, 1, release.stdout + release.stderr)
+                self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
+                                release.stderr)
+                self.assertIn(reason, release.last_error_line)
+                self.assertEqual(output.read_bytes(), b"previous release")
+                self.assertEqual(list(self.scratch.iterdir()), [], "the scratch copy is left")
 
     def test_demo_releases_without_a_cross_compiler_from_a_prebuilt_stub(self):
         demo = self.work / "demo"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,93 @@ TEST(PeResourceTest, RefusesDamagedImagesAndImagesWithoutThePayload) {
         size_t size = 0;
         std::string error;
         EXPECT_FALSE(find_payload_resource(image.bytes, &offset, &size, &error));
+    }
+}
+
+// The one walk of the tree lists every resource the builder wrote, with its
+// keys and bytes, whatever the payload search then makes of them.
+TEST(PeResourceTest, ListsEveryResourceOfTheTree) {
+    std::vector<Resource> many = shipped_resources();
+    many.push_back({0, u"PNG", 7, ENGLISH_US, "a string-named type"});
+    many.push_back({10, u"", 201, ENGLISH_US, "the payload in English too"});
+    many.push_back({10, u"", 5, 0, std::string(1, '\0')});
+    const struct {
+        const char* name;
+        std::vector<Resource> resources;
+    } rows[] = {
+        {"none", {}},
+        {"the shipped ones", shipped_resources()},
+        {"named types, two languages, a one-byte item", many},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PeImage image = build_pe(row.resources);
+        const std::vector<uint8_t> exact(image.bytes.begin(), image.bytes.end());
+        ::PeImage pe;
+        std::string error;
+        ASSERT_TRUE(read_pe_image(exact.data(), exact.size(), &pe, &error)) << error;
+        std::vector<ResourceItem> items;
+        ASSERT_TRUE(read_resources(pe, &items, &error)) << error;
+        std::multiset<std::string> listed;
+        for (const ResourceItem& item : items) {
+            ASSERT_GE(item.data, exact.data());
+            ASSERT_LE(item.data + item.size, exact.data() + exact.size());
+            const std::string type = item.type.named
+                                         ? std::string(item.type.text.begin(), item.type.text.end())
+                                         : std::to_string(item.type.id);
+            listed.insert(type + "/" + std::to_string(item.name.id) + "/" +
+                          std::to_string(item.language) + "=" +
+                          std::string(item.data, item.data + item.size));
+        }
+        std::multiset<std::string> written;
+        for (const Resource& resource : row.resources) {
+            const std::string type =
+                resource.type_name.empty()
+                    ? std::to_string(resource.type)
+                    : std::string(resource.type_name.begin(), resource.type_name.end());
+            written.insert(type + "/" + std::to_string(resource.id) + "/" +
+                           std::to_string(resource.language) + "=" + resource.data);
+        }
+        EXPECT_EQ(listed, written);
+    }
+}
+
+// Damage anywhere in the tree, not only on the payload's path, makes the
+// whole image malformed: the payload search reads the tree that the writer
+// rebuilds, and both name the entry at fault.
+TEST(PeResourceTest, RefusesDamageAnywhereInTheTree) {
+    std::vector<Resource> two_languages = shipped_resources();
+    two_languages.push_back({10, u"", 201, ENGLISH_US, "english"});
+    const struct {
+        const char* name;
+        std::vector<Resource> resources;
+        void (*damage)(PeImage* image);
+        const char* message_part;
+    } rows[] = {
+        {"the icon's data in no section", shipped_resources(),
+         [](PeImage* i) { put_le32(&i->bytes, i->at.at("data 3/1/1033"), 0x7000); },
+         "resource 1 data of 300 bytes at RVA 0x7000 is not inside"},
+        {"the version's directory past the resource directory", shipped_resources(),
+         [](PeImage* i) { put_le32(&i->bytes, i->at.at("type 16") + 4, HIGH_BIT | 0xFFF0); },
+         "type 16 directory at 0xfff0 runs past the resource directory"},
+        {"a language named by a string", shipped_resources(),
+         [](PeImage* i) { put_le32(&i->bytes, i->at.at("lang 24/1/1033"), HIGH_BIT | 0x10); },
+         "a language named by a string"},
+        {"one type, name and language twice", two_languages,
+         [](PeImage* i) { put_le32(&i->bytes, i->at.at("lang 10/201/1033"), 0); }, "listed twice"},
+        {"the manifest's entry loops to the root", shipped_resources(),
+         [](PeImage* i) { put_le32(&i->bytes, i->at.at("name 24/1") + 4, HIGH_BIT); },
+         "resource 1 entry loops back to the directory at 0x0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeImage image = build_pe(row.resources);
+        ASSERT_EQ(look_up(image.bytes).status, PeResourceStatus::PE_RESOURCE_FOUND);
+        row.damage(&image);
+        const Lookup result = look_up(image.bytes);
+        EXPECT_EQ(result.status, PeResourceStatus::PE_RESOURCE_MALFORMED) << result.error;
+        EXPECT_EQ(result.error.rfind("malformed executable: ", 0), 0u) << result.error;
+        EXPECT_NE(result.error.find(row.message_part), std::string::npos) << result.error;
     }
 }
 

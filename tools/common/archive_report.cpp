@@ -1,6 +1,7 @@
 #include "tools/common/archive_report.h"
 
 #include "platform/posix/utf8.h"
+#include "tools/common/hex_text.h"
 
 ArchiveListing list_archive(const uint8_t* data, uint64_t size) {
     ArchiveListing listing;
@@ -68,7 +69,6 @@ std::string tar_refusal_reason(const TarWalk& walk, const TarEntry& entry) {
 }
 
 std::string escape_name(const uint8_t* bytes, uint64_t length) {
-    static const char DIGITS[] = "0123456789abcdef";
     std::string out;
     size_t i = 0;
     while (i < length) {
@@ -85,9 +85,7 @@ std::string escape_name(const uint8_t* bytes, uint64_t length) {
             out.append(reinterpret_cast<const char*>(bytes + i), next - i);
             i = next;
         } else {
-            out += "\\x";
-            out.push_back(DIGITS[byte >> 4]);
-            out.push_back(DIGITS[byte & 0xF]);
+            out += "\\x" + hex_digits(byte, 2);
             ++i;
         }
     }

@@ -82,6 +82,7 @@ ReadStatus host_read_file(const std::string& path, uint64_t max_bytes, std::vect
 enum class OutputMode {
     DATA,     // 0666 less the umask
     PROGRAM,  // 0777 less the umask
+    SECRET,   // 0600: for the owner's eyes only, whatever the umask
 };
 
 // Writes bytes as the tool's output at path, respecting what stands there:
@@ -141,19 +142,35 @@ bool host_path_is_within(const std::string& path, const std::string& folder);
 // extensions of PATHEXT), or false when there is none.
 bool host_find_program(const std::string& name, std::string* path);
 
+// How a program that host_run_program started ended.
+struct ProgramEnd {
+    int exit_status = 0;     // its exit status, or -1 when it did not exit normally
+    bool timed_out = false;  // it ran past the limit and was killed
+};
+
+// The longest time limit host_run_program takes, in seconds (a day).
+constexpr uint64_t RUN_TIMEOUT_MAX_SECONDS = 86400;
+
 // Runs the program at argv[0] with the arguments argv[1...] passed to it
 // exactly (no shell, no globbing, quoted as the host needs), standard input
 // empty, standard output and error both written to the file log_path. Waits
-// for it. *exit_status is its exit status, or -1 when it did not exit
-// normally (killed by a signal). False only when it could not be started.
+// for it, at most timeout_seconds (0: without limit; never more than
+// RUN_TIMEOUT_MAX_SECONDS). At the limit it is killed together with every
+// process it started that stayed with it (its process group on POSIX, its
+// job object on Windows) and end->timed_out is set. False only when it
+// could not be started.
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
-                      int* exit_status, std::string* error);
+                      uint64_t timeout_seconds, ProgramEnd* end, std::string* error);
 
 // True when stream is a terminal (a console on Windows).
 bool host_is_terminal(FILE* stream);
 
 // The value of an environment variable as UTF-8, or false when unset.
 bool host_environment(const char* name, std::string* value);
+
+// Removes an environment variable, so that no program started afterwards
+// inherits it.
+void host_unset_environment(const char* name);
 
 // A name as the host's file system compares it for equality regardless of
 // letter case: each character mapped to upper case one at a time, as NTFS

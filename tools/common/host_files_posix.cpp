@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -49,6 +51,7 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 mode_t file_mode(OutputMode mode) {
     const mode_t mask = umask(0);
     umask(mask);
+    if (mode == OutputMode::SECRET) return 0600;
     const mode_t wanted = mode == OutputMode::PROGRAM ? 0777 : 0666;
     return static_cast<mode_t>(wanted & ~mask);
 }
@@ -157,6 +160,61 @@ HostFileKind kind_of(mode_t mode) {
     if (S_ISSOCK(mode)) return HostFileKind::SOCKET;
     if (S_ISCHR(mode) || S_ISBLK(mode)) return HostFileKind::DEVICE;
     return HostFileKind::OTHER;
+}
+
+// Starts argv with its own process group, so that a time limit can stop
+// it and everything it started; stdin empty, stdout and stderr into the log.
+// The result is posix_spawn's: 0 or an errno value.
+int spawn_in_own_group(const std::vector<std::string>& argv, const std::string& log_path,
+                       pid_t* child) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    const int started =
+        posix_spawn(child, argv[0].c_str(), &actions, &attributes, words.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+bool wait_for(pid_t child, int* status) {
+    while (waitpid(child, status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// False when the child still runs after timeout_seconds (0: no limit) or
+// cannot be waited for. Polls: a signal handler for SIGCHLD would be a
+// global the tools otherwise do without, and 20 ms is nothing beside a
+// signature.
+bool wait_until_deadline(pid_t child, uint64_t timeout_seconds, int* status) {
+    if (timeout_seconds == 0) return wait_for(child, status);
+    const double deadline = monotonic_seconds() + static_cast<double>(timeout_seconds);
+    for (;;) {
+        const pid_t done = waitpid(child, status, WNOHANG);
+        if (done == child) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (monotonic_seconds() >= deadline) return false;
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -371,32 +429,25 @@ bool host_find_program(const std::string& name, std::string* path) {
 }
 
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
-                      int* exit_status, std::string* error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> words;
-    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
+                      uint64_t timeout_seconds, ProgramEnd* end, std::string* error) {
     pid_t child = 0;
-    const int started =
-        posix_spawn(&child, argv[0].c_str(), &actions, nullptr, words.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int started = spawn_in_own_group(argv, log_path, &child);
     if (started != 0) {
         *error = reason("cannot start", argv[0], started);
         return false;
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    end->timed_out = false;
+    if (!wait_until_deadline(child, timeout_seconds, &status)) {
+        // The signer may have started helpers of its own: the whole group goes.
+        kill(-child, SIGKILL);
+        end->timed_out = true;
+        if (!wait_for(child, &status)) {
             *error = reason("cannot wait for", argv[0]);
             return false;
         }
     }
-    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }
 
@@ -408,6 +459,8 @@ bool host_environment(const char* name, std::string* value) {
     *value = found;
     return true;
 }
+
+void host_unset_environment(const char* name) { unsetenv(name); }
 
 std::string host_fold_case(const std::string& name) {
     // The C.UTF-8 locale's case table; without it only ASCII letters fold.

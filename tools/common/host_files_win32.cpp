@@ -488,6 +488,59 @@ std::wstring quoted_argument(const std::wstring& argument) {
     return out;
 }
 
+// The program and its command line for CreateProcessW: every word quoted
+// so that the program's C runtime reads it back exactly.
+bool command_line_of(const std::vector<std::string>& argv, std::wstring* program,
+                     std::wstring* command_line, std::string* error) {
+    if (argv.empty()) {
+        *error = "no program to run";
+        return false;
+    }
+    for (size_t i = 0; i < argv.size(); ++i) {
+        std::wstring wide;
+        if (!widen(argv[i], &wide)) {
+            *error = "cannot run " + argv[0] + ": an argument is not valid text";
+            return false;
+        }
+        if (i == 0) *program = wide;
+        if (i > 0) *command_line += L' ';
+        *command_line += quoted_argument(wide);
+    }
+    return true;
+}
+
+// Lets a suspended process run inside a job object of its own and waits for
+// it, at most timeout_seconds (0: without limit); at the limit the job ends
+// with everything the process started. Closing the job ends whatever is
+// left in it too, so no helper of the program outlives the tool.
+bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, ProgramEnd* end,
+                std::string* error) {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr ||
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, process.hProcess)) {
+        *error = "no job object for it: " + system_message(GetLastError());
+        TerminateProcess(process.hProcess, 1);
+        if (job != nullptr) CloseHandle(job);
+        return false;
+    }
+    ResumeThread(process.hThread);
+    const DWORD limit =
+        timeout_seconds == 0 ? INFINITE : static_cast<DWORD>(timeout_seconds * 1000);
+    end->timed_out = WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT;
+    if (end->timed_out) {
+        TerminateJobObject(job, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    end->exit_status = static_cast<int>(status);
+    CloseHandle(job);
+    return true;
+}
+
 UINT original_output_code_page = 0;
 
 void restore_output_code_page() {
@@ -799,24 +852,12 @@ bool host_find_program(const std::string& name, std::string* path) {
 }
 
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
-                      int* exit_status, std::string* error) {
+                      uint64_t timeout_seconds, ProgramEnd* end, std::string* error) {
     std::wstring program;
     std::wstring command_line;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        std::wstring wide;
-        if (!widen(argv[i], &wide)) {
-            *error = "cannot run " + argv[0] + ": an argument is not valid text";
-            return false;
-        }
-        if (i == 0) program = wide;
-        if (i > 0) command_line += L' ';
-        command_line += quoted_argument(wide);
-    }
+    if (!command_line_of(argv, &program, &command_line, error)) return false;
     std::wstring wide_log;
-    if (argv.empty() || !system_path(log_path, &wide_log, error)) {
-        if (argv.empty()) *error = "no program to run";
-        return false;
-    }
+    if (!system_path(log_path, &wide_log, error)) return false;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const HANDLE log = CreateFileW(wide_log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -829,21 +870,20 @@ bool host_run_program(const std::vector<std::string>& argv, const std::string& l
     startup.hStdInput = input;
     startup.hStdOutput = log;
     startup.hStdError = log;
+    // Suspended until it is in the job, so that nothing it starts escapes.
     PROCESS_INFORMATION process{};
     const BOOL started =
         CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
     const DWORD code = GetLastError();
     CloseHandle(log);
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
     if (!started) return fail(error, "cannot run", argv[0], code);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
+    const bool waited = run_in_job(process, timeout_seconds, end, error);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    *exit_status = static_cast<int>(status);
-    return true;
+    if (!waited) *error = "cannot run " + argv[0] + ": " + *error;
+    return waited;
 }
 
 bool host_is_terminal(FILE* stream) {

@@ -123,11 +123,9 @@ std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
     return header;
 }
 
-bool make_container(const std::vector<uint8_t>& input, const PackOptions& options,
-                    std::vector<uint8_t>* container, std::string* error) {
-    if (!check_pack_options(options, error)) {
-        return false;
-    }
+namespace {
+
+bool check_container_input(const std::vector<uint8_t>& input, std::string* error) {
     if (input.empty()) {
         *error = "the input is empty; a container holds 1 to " +
                  std::to_string(PAYLOAD_MAX_UNPACKED) + " bytes";
@@ -138,48 +136,68 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
                  " bytes; a container holds at most " + std::to_string(PAYLOAD_MAX_UNPACKED);
         return false;
     }
+    return true;
+}
 
-    lzma_options_lzma lzma1;
-    if (lzma_lzma_preset(&lzma1, options.preset | (options.extreme ? LZMA_PRESET_EXTREME : 0))) {
+// The x86 filter, then raw LZMA1 at the options' settings, which *lzma1
+// holds for as long as the stream runs.
+bool start_encoder(const PackOptions& options, uint32_t dictionary_size, lzma_options_lzma* lzma1,
+                   lzma_stream* stream, std::string* error) {
+    if (lzma_lzma_preset(lzma1, options.preset | (options.extreme ? LZMA_PRESET_EXTREME : 0))) {
         *error = "liblzma does not know preset " + std::to_string(options.preset);
         return false;
     }
-    lzma1.lc = options.lc;
-    lzma1.lp = options.lp;
-    lzma1.pb = options.pb;
-    const uint32_t dictionary_size = effective_dictionary(options, input.size());
-    lzma1.dict_size = dictionary_size;
+    lzma1->lc = options.lc;
+    lzma1->lp = options.lp;
+    lzma1->pb = options.pb;
+    lzma1->dict_size = dictionary_size;
     // The raw LZMA1 encoder always ends its stream with an end marker; the
     // x86 filter starts at offset 0, as the decoder's does.
     lzma_filter filters[] = {
         {LZMA_FILTER_X86, nullptr},
-        {LZMA_FILTER_LZMA1, &lzma1},
+        {LZMA_FILTER_LZMA1, lzma1},
         {LZMA_VLI_UNKNOWN, nullptr},
     };
-    lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret result = lzma_raw_encoder(&stream, filters);
+    const lzma_ret result = lzma_raw_encoder(stream, filters);
     if (result != LZMA_OK) {
         *error = "cannot start the encoder: " + lzma_reason(result);
         return false;
     }
+    return true;
+}
 
-    *container =
-        container_header(options.lc, options.lp, options.pb, dictionary_size, input.size());
+// The whole input through the encoder, a slice at a time so that progress
+// can be shown, then the end of the stream.
+lzma_ret encode_all(lzma_stream* stream, const std::vector<uint8_t>& input,
+                    const PackOptions& options, std::vector<uint8_t>* container) {
+    lzma_ret result = LZMA_OK;
     int last_shown = 0;
     size_t offset = 0;
     while (offset < input.size() && result == LZMA_OK) {
         const size_t slice = std::min(INPUT_SLICE, input.size() - offset);
-        stream.next_in = input.data() + offset;
-        stream.avail_in = slice;
-        result = encode_step(&stream, LZMA_RUN, container);
+        stream->next_in = input.data() + offset;
+        stream->avail_in = slice;
+        result = encode_step(stream, LZMA_RUN, container);
         offset += slice;
         if (result == LZMA_OK && options.progress != nullptr) {
             show_progress(options.progress, offset, input.size(), &last_shown);
         }
     }
-    if (result == LZMA_OK) {
-        result = encode_step(&stream, LZMA_FINISH, container);
-    }
+    return result == LZMA_OK ? encode_step(stream, LZMA_FINISH, container) : result;
+}
+
+}  // namespace
+
+bool make_container(const std::vector<uint8_t>& input, const PackOptions& options,
+                    std::vector<uint8_t>* container, std::string* error) {
+    if (!check_pack_options(options, error) || !check_container_input(input, error)) return false;
+    const uint32_t dictionary_size = effective_dictionary(options, input.size());
+    lzma_options_lzma lzma1;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (!start_encoder(options, dictionary_size, &lzma1, &stream, error)) return false;
+    *container =
+        container_header(options.lc, options.lp, options.pb, dictionary_size, input.size());
+    const lzma_ret result = encode_all(&stream, input, options, container);
     lzma_end(&stream);
     if (result != LZMA_STREAM_END) {
         *error = "compression failed: " + lzma_reason(result);
@@ -212,8 +230,6 @@ bool decode_container(const uint8_t* container, uint64_t length, std::vector<uin
     return true;
 }
 
-namespace {
-
 // Decimal digits only, no sign, at most max.
 bool parse_number(const char* text, uint64_t max, uint32_t* value) {
     if (*text == '\0') {
@@ -233,6 +249,8 @@ bool parse_number(const char* text, uint64_t max, uint32_t* value) {
     return true;
 }
 
+namespace {
+
 // "0" to "9", optionally followed by "e".
 bool parse_preset(const char* text, PackOptions* options) {
     if (text[0] < '0' || text[0] > '9') {
@@ -247,13 +265,6 @@ bool parse_preset(const char* text, PackOptions* options) {
 }
 
 }  // namespace
-
-bool is_pack_option(const std::string& name) {
-    for (const char* known : PACK_OPTION_NAMES) {
-        if (name == known) return true;
-    }
-    return false;
-}
 
 bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,
                        std::string* error) {

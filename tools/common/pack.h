@@ -35,10 +35,10 @@ struct PackOptions {
 // these.
 inline constexpr const char* PACK_OPTION_NAMES[] = {"--lc", "--lp", "--pb", "--dict", "--preset"};
 
-// True for the names in PACK_OPTION_NAMES.
-bool is_pack_option(const std::string& name);
+// A value of an option: decimal digits only, no sign, at most max.
+bool parse_number(const char* text, uint64_t max, uint32_t* value);
 
-// Sets the option name (one of is_pack_option's) from its text: decimal
+// Sets the option name (one of PACK_OPTION_NAMES) from its text: decimal
 // digits for the numbers, "0" to "9" with an optional "e" for the preset.
 // On false, *error holds a one-line reason. Ranges are check_pack_options'.
 bool apply_pack_option(const std::string& name, const std::string& value, PackOptions* options,

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "payload/payload_header.h"
+#include "tools/common/hex_text.h"
+#include "tools/common/pe_layout.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/pe_writer.h"
 
@@ -36,7 +38,7 @@ struct Checker {
 
     void expect(const std::string& name, uint64_t actual, uint64_t wanted) const {
         if (actual != wanted) {
-            faults->push_back(name + " is " + pe_hex(actual) + ", expected " + pe_hex(wanted));
+            faults->push_back(name + " is " + hex_text(actual) + ", expected " + hex_text(wanted));
         }
     }
 };
@@ -92,9 +94,9 @@ void check_entry_point(const Checker& check) {
     const uint32_t entry = read_le32(check.pe.bytes + check.pe.optional + PE_OPT_ENTRY_POINT);
     const int64_t section = entry == 0 ? -1 : section_of(check.pe, entry);
     if (section < 0) {
-        check.faults->push_back("entry point " + pe_hex(entry) + " lies in no section");
+        check.faults->push_back("entry point " + hex_text(entry) + " lies in no section");
     } else if ((section_flags(check.pe, section) & PE_SECTION_EXECUTE) == 0) {
-        check.faults->push_back("entry point " + pe_hex(entry) +
+        check.faults->push_back("entry point " + hex_text(entry) +
                                 " lies in a section that is not executable");
     }
 }
@@ -110,7 +112,7 @@ void check_load_config(const Checker& check) {
     check.expect("load configuration directory size", size, LOAD_CONFIG_SIZE);
     const int64_t section = section_of(pe, rva);
     if (section < 0) {
-        check.faults->push_back("load configuration " + pe_hex(rva) + " lies in no section");
+        check.faults->push_back("load configuration " + hex_text(rva) + " lies in no section");
         return;
     }
     if (section_flags(pe, section) & (PE_SECTION_WRITE | PE_SECTION_EXECUTE)) {
@@ -192,8 +194,8 @@ std::vector<std::string> setup_image_faults(const std::vector<uint8_t>& image) {
     const uint32_t stored = read_le32(image.data() + checksum_at);
     const uint32_t computed = pe_checksum(image, checksum_at);
     if (stored != computed) {
-        faults.push_back("header checksum " + pe_hex(stored) + " does not match the file (" +
-                         pe_hex(computed) + ")");
+        faults.push_back("header checksum " + hex_text(stored) + " does not match the file (" +
+                         hex_text(computed) + ")");
     }
     check_imports(check);
     return faults;

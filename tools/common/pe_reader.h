@@ -1,5 +1,6 @@
-// Finding the payload, resource RT_RCDATA 201, inside a Windows executable
-// file as it lies on disk, without loading it. Every header field, table
+// Reading a Windows executable file as it lies on disk, without loading it:
+// its headers, its resource tree and the payload, resource RT_RCDATA 201, in
+// it. Every header field, table
 // offset and size comes from the file and is checked against the file before
 // it is used, so any byte string is a safe input.
 #pragma once
@@ -12,91 +13,34 @@
 
 #include "payload/payload_header.h"
 #include "tools/common/bootstrap_texts.h"
+#include "tools/common/pe_layout.h"
 
-// The layout of a PE file that the reader, the writer and the image checks
-// share (offsets and sizes in bytes).
-constexpr uint64_t PE_DOS_SIGNATURE_FIELD = 0x3C;  // file offset of the "PE\0\0" signature
-constexpr uint64_t PE_SIGNATURE_BYTES = 4;
-// COFF file header, right after the signature.
-constexpr uint64_t PE_COFF_HEADER_SIZE = 20;
-constexpr uint64_t PE_COFF_MACHINE = 0;
-constexpr uint64_t PE_COFF_SECTION_COUNT = 2;
-constexpr uint64_t PE_COFF_SYMBOL_TABLE = 8;
-constexpr uint64_t PE_COFF_OPTIONAL_SIZE = 16;
-constexpr uint64_t PE_COFF_CHARACTERISTICS = 18;
-constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
-constexpr uint16_t PE_FILE_EXECUTABLE_IMAGE = 0x0002;
-constexpr uint16_t PE_FILE_DLL = 0x2000;
-// Optional header.
-constexpr uint16_t PE_MAGIC_PE32 = 0x10B;
-constexpr uint16_t PE_MAGIC_PE32_PLUS = 0x20B;
-constexpr uint64_t PE_DATA_DIRECTORY_SIZE = 8;  // RVA, size
-// PE32+ optional header fields, offsets from its start.
-constexpr uint64_t PE_OPT_SIZE_OF_INITIALIZED_DATA = 8;
-constexpr uint64_t PE_OPT_ENTRY_POINT = 16;
-constexpr uint64_t PE_OPT_IMAGE_BASE = 24;  // 8 bytes
-constexpr uint64_t PE_OPT_SECTION_ALIGNMENT = 32;
-constexpr uint64_t PE_OPT_FILE_ALIGNMENT = 36;
-constexpr uint64_t PE_OPT_OS_VERSION = 40;         // major, minor: 2 bytes each
-constexpr uint64_t PE_OPT_SUBSYSTEM_VERSION = 48;  // major, minor: 2 bytes each
-constexpr uint64_t PE_OPT_SIZE_OF_IMAGE = 56;
-constexpr uint64_t PE_OPT_SIZE_OF_HEADERS = 60;
-constexpr uint64_t PE_OPT_CHECKSUM = 64;
-constexpr uint64_t PE_OPT_SUBSYSTEM = 68;
-constexpr uint64_t PE_OPT_DLL_CHARACTERISTICS = 70;
-constexpr uint64_t PE_OPT_STACK_RESERVE = 72;  // then stack commit, heap reserve, heap commit,
-                                               // 8 bytes each
-constexpr uint64_t PE_OPT_DIRECTORIES = 112;   // the first data directory
-// Data directory indexes.
-constexpr uint32_t PE_IMPORT_DIRECTORY = 1;
-constexpr uint32_t PE_RESOURCE_DIRECTORY = 2;
-constexpr uint32_t PE_CERTIFICATE_DIRECTORY = 4;  // its "RVA" is a file offset
-constexpr uint32_t PE_BASE_RELOCATION_DIRECTORY = 5;
-constexpr uint32_t PE_TLS_DIRECTORY = 9;
-constexpr uint32_t PE_LOAD_CONFIG_DIRECTORY = 10;
-// Section header.
-constexpr uint64_t PE_SECTION_HEADER_SIZE = 40;
-constexpr uint64_t PE_SECTION_NAME_SIZE = 8;
-constexpr uint64_t PE_SECTION_VIRTUAL_SIZE = 8;
-constexpr uint64_t PE_SECTION_VIRTUAL_ADDRESS = 12;
-constexpr uint64_t PE_SECTION_RAW_SIZE = 16;
-constexpr uint64_t PE_SECTION_RAW_OFFSET = 20;
-constexpr uint64_t PE_SECTION_CHARACTERISTICS = 36;
-constexpr uint32_t PE_SECTION_INITIALIZED_DATA = 0x00000040;
-constexpr uint32_t PE_SECTION_EXECUTE = 0x20000000;
-constexpr uint32_t PE_SECTION_READ = 0x40000000;
-constexpr uint32_t PE_SECTION_WRITE = 0x80000000;
+// How far read_pe_image got: the first check that failed, in the order the
+// file is read.
+enum class PeImageFault {
+    PE_IMAGE_SOUND,
+    PE_NO_MZ,                  // the file does not start with "MZ"
+    PE_DOS_HEADER_CUT,         // it ends inside the 64-byte DOS header
+    PE_SIGNATURE_PAST_END,     // the signature and COFF header do not fit in the file
+    PE_NO_SIGNATURE,           // no "PE\0\0" where the DOS header points
+    PE_OPTIONAL_PAST_END,      // the optional header runs past the end
+    PE_NO_OPTIONAL,            // an optional header too short for its magic
+    PE_UNKNOWN_MAGIC,          // neither PE32 nor PE32+
+    PE_NO_DIRECTORY_COUNT,     // too short for the data directory count
+    PE_SECTIONS_PAST_END,      // the section table runs past the end
+    PE_RESOURCE_ENTRY_OUTSIDE  // a declared resource directory entry lies beyond the header
+};
 
-// Resource tables. Offsets inside them count from the root directory's first
-// byte; the top bit of an entry's name marks a string name (the offset of a
-// 16-bit length and that many UTF-16 units), the top bit of its target marks
-// a subdirectory (else a data entry).
-constexpr uint64_t PE_RESOURCE_DIRECTORY_SIZE = 16;
-constexpr uint64_t PE_RESOURCE_NAMED_COUNT = 12;
-constexpr uint64_t PE_RESOURCE_ID_COUNT = 14;
-constexpr uint64_t PE_RESOURCE_ENTRY_SIZE = 8;
-constexpr uint64_t PE_RESOURCE_DATA_ENTRY_SIZE = 16;  // data RVA, size, code page, reserved
-constexpr uint32_t PE_RESOURCE_HIGH_BIT = 0x80000000u;
-
-// [offset, offset + length) lies inside a buffer of `size` bytes; written so
-// that no sum can wrap.
-constexpr bool span_fits(uint64_t offset, uint64_t length, uint64_t size) {
-    return offset <= size && length <= size - offset;
-}
-
-// An offset, size or field value as the tools' messages show it: "0x" and
-// lower-case hex digits.
-std::string pe_hex(uint64_t value);
-
-inline uint16_t read_le16(const uint8_t* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-// An image's headers as read from the file: every offset below has been
-// checked to lie inside it, the optional header and the section table whole.
+// An image's headers as read from the file. On success every offset below
+// has been checked to lie inside it, the optional header and the section
+// table whole. On failure the fields up to the failed check are set: coff
+// from PE_NO_SIGNATURE on (the offset the DOS header gives, plus 4),
+// optional and optional_size from PE_OPTIONAL_PAST_END on, magic from
+// PE_NO_DIRECTORY_COUNT on.
 struct PeImage {
     const uint8_t* bytes;
     uint64_t size;
+    PeImageFault fault;
     uint64_t coff;             // file offset of the COFF file header
     uint64_t optional;         // file offset of the optional header
     uint64_t optional_size;    // its size as the COFF header gives it
@@ -110,7 +54,8 @@ struct PeImage {
 };
 
 // Reads and checks the DOS, COFF and optional headers and the section
-// table's extent. On false, *error holds "malformed executable: <why>".
+// table's extent. On false, pe->fault says which check failed and *error
+// holds "malformed executable: <why>".
 bool read_pe_image(const uint8_t* bytes, uint64_t size, PeImage* pe, std::string* error);
 
 // Data directory index: false when the image's table stops before it.
@@ -125,6 +70,50 @@ bool pe_map_rva(const PeImage& pe, uint64_t rva, uint64_t length, uint64_t* offs
 // which of these is missing, in words for a release engineer.
 bool is_windows_program(const std::vector<uint8_t>& image, std::string* why);
 
+// True when the bytes start with "MZ" and the offset at 0x3C leads to a
+// "PE\0\0" signature followed by a whole COFF file header inside the file.
+bool is_pe_image(const std::vector<uint8_t>& image);
+
+// --- the resource tree ---
+
+// A resource type or name: a string, or an integer identifier.
+struct ResourceKey {
+    bool named;
+    uint32_t id;          // when not named
+    std::u16string text;  // when named
+};
+
+// One leaf of the tree: type, name, language, and its bytes where they lie
+// in the file (or, for an item a caller adds, in its own buffer).
+struct ResourceItem {
+    ResourceKey type;
+    ResourceKey name;
+    uint32_t language;
+    uint32_t code_page;
+    const uint8_t* data;
+    uint64_t size;
+};
+
+// The order the format requires inside a directory: string names first, by
+// code unit, then identifiers in ascending order; items by type, name, then
+// language.
+bool resource_key_less(const ResourceKey& a, const ResourceKey& b);
+bool resource_item_less(const ResourceItem& a, const ResourceItem& b);
+
+// The payload's place in the tree: type RT_RCDATA, identifier 201, any
+// language.
+bool is_payload_resource(const ResourceItem& item);
+
+// Every leaf of the image's resource tree (type, then name, then language: a
+// fixed three levels), in the order its directories list them; none when the
+// image has no resource directory. The whole tree must be sound: every
+// directory, entry, string name and data entry inside the resource
+// directory, every item's bytes inside the file part of one section, no
+// entry looping back to a directory on its path, no type, name and
+// language twice. On false *error holds the reason without a prefix, for
+// the caller to put its own kind of refusal before it.
+bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::string* error);
+
 enum class PeResourceStatus {
     PE_RESOURCE_FOUND,
     PE_RESOURCE_MISSING,    // a sound image without RT_RCDATA 201 (no resources at all included)
@@ -132,17 +121,12 @@ enum class PeResourceStatus {
     PE_RESOURCE_MALFORMED,  // not a PE image, or a header or table that does not fit or loops
 };
 
-// True when the bytes start with "MZ" and the offset at 0x3C leads to a
-// "PE\0\0" signature followed by a whole COFF file header inside the file.
-bool is_pe_image(const std::vector<uint8_t>& image);
-
-// Walks the resource directory (type, then name or identifier, then
-// language; a fixed three levels, no recursion) for type 10, identifier 201.
-// At the language level the neutral language (0) is taken when present,
-// otherwise the first entry. On PE_RESOURCE_FOUND, *offset and *size give
-// the payload's bytes in the file (size > 0). Otherwise *error holds a
-// one-line reason: exactly PAYLOAD_MISSING_MESSAGE or PAYLOAD_EMPTY_MESSAGE
-// for those two statuses.
+// RT_RCDATA (type 10) identifier 201 among the items of read_resources: in
+// the neutral language (0) when present, otherwise the first listed. On
+// PE_RESOURCE_FOUND, *offset and *size give the payload's bytes in the file
+// (size > 0). Otherwise *error holds a one-line reason: exactly
+// PAYLOAD_MISSING_MESSAGE or PAYLOAD_EMPTY_MESSAGE for those two statuses,
+// "malformed executable: <why>" for a damaged image.
 PeResourceStatus locate_payload_resource(const std::vector<uint8_t>& image, size_t* offset,
                                          size_t* size, std::string* error);
 

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "payload/payload_header.h"
+#include "tools/common/hex_text.h"
+#include "tools/common/pe_layout.h"
 #include "tools/common/pe_reader.h"
 
 namespace {
 
-constexpr uint16_t LANGUAGE_NEUTRAL = 0;
+constexpr uint32_t LANGUAGE_NEUTRAL = 0;
 // Resource data starts on this boundary, as resource compilers place it.
 constexpr uint64_t RESOURCE_DATA_ALIGNMENT = 8;
-// A stub's tree holds a handful of resources; these caps only keep a
-// crafted tree whose directories share subdirectories from taking forever.
-constexpr uint64_t MAX_RESOURCES = 65536;
-constexpr uint64_t MAX_DIRECTORY_VISITS = 65536;
 // Flags of a resource section as linkers write them: initialised, readable data.
 constexpr uint32_t RESOURCE_SECTION_FLAGS = PE_SECTION_INITIALIZED_DATA | PE_SECTION_READ;
 constexpr char RESOURCE_SECTION_NAME[] = ".rsrc";
@@ -23,6 +22,12 @@ constexpr uint64_t RELOCATION_BLOCK_HEADER = 8;  // page RVA, block size
 constexpr uint16_t RELOCATION_ABSOLUTE = 0;      // padding, no fix-up
 constexpr uint16_t RELOCATION_HIGHLOW = 3;       // 32-bit address
 constexpr uint16_t RELOCATION_DIR64 = 10;        // 64-bit address
+// The file alignments the format allows (powers of two in between).
+constexpr uint32_t MIN_FILE_ALIGNMENT = 512;
+constexpr uint32_t MAX_FILE_ALIGNMENT = 65536;
+// The kinds of refusal that the header and section checks give.
+constexpr char NOT_PE[] = "not a PE32+ x64 image";
+constexpr char TRUNCATED[] = "truncated image";
 
 void put_le16(std::vector<uint8_t>* bytes, uint64_t at, uint32_t value) {
     (*bytes)[at] = static_cast<uint8_t>(value);
@@ -40,6 +45,10 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
 bool refuse(std::string* error, const std::string& kind, const std::string& detail) {
     *error = kind + ": " + detail;
     return false;
+}
+
+bool no_room(std::string* error, const std::string& detail) {
+    return refuse(error, "no room for the payload", detail);
 }
 
 struct Section {
@@ -71,161 +80,117 @@ uint64_t section_end(const Section& section) {
     return uint64_t{section.virtual_address} + std::max(section.virtual_size, section.raw_size);
 }
 
-// --- the resource tree ----------------------------------------------------------
-
-// A resource type or name: a string, or an integer identifier.
-struct ResourceKey {
-    bool named;
-    uint32_t id;
-    std::u16string text;
-};
-
-// The order the format requires inside a directory: string names first, by
-// code unit, then identifiers in ascending order.
-bool key_less(const ResourceKey& a, const ResourceKey& b) {
-    if (a.named != b.named) return a.named;
-    return a.named ? a.text < b.text : a.id < b.id;
+void put_section(std::vector<uint8_t>* out, uint64_t header, const Section& section) {
+    std::fill_n(out->begin() + header, PE_SECTION_HEADER_SIZE, 0);
+    std::copy_n(section.name.begin(), std::min<size_t>(section.name.size(), PE_SECTION_NAME_SIZE),
+                out->begin() + header);
+    put_le32(out, header + PE_SECTION_VIRTUAL_SIZE, section.virtual_size);
+    put_le32(out, header + PE_SECTION_VIRTUAL_ADDRESS, section.virtual_address);
+    put_le32(out, header + PE_SECTION_RAW_SIZE, section.raw_size);
+    put_le32(out, header + PE_SECTION_RAW_OFFSET, section.raw_offset);
+    put_le32(out, header + PE_SECTION_CHARACTERISTICS, section.characteristics);
 }
 
-bool key_equal(const ResourceKey& a, const ResourceKey& b) {
-    return !key_less(a, b) && !key_less(b, a);
+uint32_t optional_field(const PeImage& pe, uint64_t field) {
+    return read_le32(pe.bytes + pe.optional + field);
 }
 
-// One leaf of the tree: type, name, language, and its bytes where they lie
-// (in the stub, or the container for the payload).
-struct ResourceItem {
-    ResourceKey type;
-    ResourceKey name;
-    uint32_t language;
-    uint32_t code_page;
-    const uint8_t* data;
-    uint64_t size;
-};
+// --- the stub --------------------------------------------------------------------
 
-bool item_less(const ResourceItem& a, const ResourceItem& b) {
-    if (!key_equal(a.type, b.type)) return key_less(a.type, b.type);
-    if (!key_equal(a.name, b.name)) return key_less(a.name, b.name);
-    return a.language < b.language;
-}
-
-struct TreeReader {
-    const PeImage* pe;
-    const uint8_t* view;  // the resource directory's bytes in the file
-    uint64_t size;
-    uint64_t visits;
-    std::vector<ResourceItem>* items;
-    std::string* error;
-};
-
-bool malformed(TreeReader* reader, const std::string& detail) {
-    return refuse(reader->error, "malformed resource directory", detail);
-}
-
-bool read_key(TreeReader* reader, uint32_t field, ResourceKey* key) {
-    if ((field & PE_RESOURCE_HIGH_BIT) == 0) {
-        *key = {false, field, {}};
-        return true;
+// The reader's header checks in the writer's words. The machine and the
+// PE32+ form, which the reader does not ask for, are checked where a reader
+// of the file meets them: the machine right after the signature, the form
+// before the section table.
+bool check_stub_headers(const std::vector<uint8_t>& stub, PeImage* pe, std::string* error) {
+    std::string why;
+    const bool sound = read_pe_image(stub.data(), stub.size(), pe, &why);
+    switch (pe->fault) {
+        case PeImageFault::PE_NO_MZ:
+            return refuse(error, NOT_PE, "no \"MZ\" header");
+        case PeImageFault::PE_DOS_HEADER_CUT:
+            return refuse(error, TRUNCATED, "the DOS header is cut short");
+        case PeImageFault::PE_SIGNATURE_PAST_END:
+            return refuse(error, TRUNCATED,
+                          "the PE header at " + hex_text(pe->coff - PE_SIGNATURE_BYTES) +
+                              " lies past the end of the file");
+        case PeImageFault::PE_NO_SIGNATURE:
+            return refuse(error, NOT_PE, "no PE signature where the DOS header points");
+        default:
+            break;
     }
-    const uint64_t at = field & ~PE_RESOURCE_HIGH_BIT;
-    if (!span_fits(at, 2, reader->size)) {
-        return malformed(reader, "a name at " + pe_hex(at) + " runs past the directory");
+    const uint16_t machine = read_le16(stub.data() + pe->coff + PE_COFF_MACHINE);
+    if (machine != PE_MACHINE_AMD64) {
+        return refuse(error, NOT_PE, "machine " + hex_text(machine) + ", not x64 (0x8664)");
     }
-    const uint64_t units = read_le16(reader->view + at);
-    if (!span_fits(at + 2, 2 * units, reader->size)) {
-        return malformed(reader, "a name at " + pe_hex(at) + " runs past the directory");
+    if (pe->fault == PeImageFault::PE_OPTIONAL_PAST_END) {
+        return refuse(error, TRUNCATED, "the optional header runs past the end of the file");
     }
-    key->named = true;
-    key->id = 0;
-    key->text.clear();
-    for (uint64_t i = 0; i < units; ++i)
-        key->text.push_back(read_le16(reader->view + at + 2 + 2 * i));
+    if (pe->optional_size < PE_OPT_DIRECTORIES ||
+        read_le16(stub.data() + pe->optional) != PE_MAGIC_PE32_PLUS) {
+        return refuse(error, NOT_PE, "the optional header is not a PE32+ one");
+    }
+    if (pe->fault == PeImageFault::PE_SECTIONS_PAST_END) {
+        return refuse(error, TRUNCATED, "the section table runs past the end of the file");
+    }
+    return sound || refuse(error, NOT_PE, why);
+}
+
+// The section table of a stub whose headers passed: every section's data
+// inside the file, the sections in ascending address order.
+bool read_sections(const PeImage& pe, std::vector<Section>* sections, std::string* error) {
+    sections->clear();
+    for (uint64_t i = 0; i < pe.section_count; ++i) {
+        const Section section = read_section(pe, i);
+        if (!span_fits(section.raw_offset, section.raw_size, pe.size)) {
+            return refuse(error, TRUNCATED,
+                          "section " + section.name + " has " + std::to_string(section.raw_size) +
+                              " bytes at " + hex_text(section.raw_offset) +
+                              ", past the end of the " + std::to_string(pe.size) + "-byte file");
+        }
+        if (!sections->empty() && section.virtual_address < section_end(sections->back())) {
+            return refuse(error, NOT_PE, "sections not in ascending address order");
+        }
+        sections->push_back(section);
+    }
     return true;
 }
 
-// The data entry at offset: its bytes, mapped to the file.
-bool read_leaf(TreeReader* reader, uint64_t offset, ResourceItem* item) {
-    if (!span_fits(offset, PE_RESOURCE_DATA_ENTRY_SIZE, reader->size)) {
-        return malformed(reader, "data entry at " + pe_hex(offset) + " runs past the directory");
+// What the stub is and what it carries, in the order a reader of the file
+// meets them; on true *pe, *sections and *items describe a whole unsigned
+// PE32+ x64 image without a payload, and the container fits in a resource.
+bool check_stub(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
+                PeImage* pe, std::vector<Section>* sections, std::vector<ResourceItem>* items,
+                std::string* error) {
+    if (!check_stub_headers(stub, pe, error) || !read_sections(*pe, sections, error)) return false;
+    uint32_t certificate_offset = 0;
+    uint32_t certificate_size = 0;
+    if (pe_directory(*pe, PE_CERTIFICATE_DIRECTORY, &certificate_offset, &certificate_size) &&
+        certificate_size != 0) {
+        return refuse(error, "the stub is signed",
+                      "it carries a certificate table; add the payload to an unsigned stub "
+                      "and sign the result");
     }
-    const uint8_t* entry = reader->view + offset;
-    const uint32_t rva = read_le32(entry);
-    item->size = read_le32(entry + 4);
-    item->code_page = read_le32(entry + 8);
-    uint64_t at = 0;
-    if (!pe_map_rva(*reader->pe, rva, item->size, &at)) {
-        return malformed(reader, "data of " + std::to_string(item->size) + " bytes at RVA " +
-                                     pe_hex(rva) + " is not inside the file part of one section");
+    std::string why;
+    if (!read_resources(*pe, items, &why)) {
+        return refuse(error, "malformed resource directory", why);
     }
-    item->data = reader->pe->bytes + at;
-    return true;
-}
-
-// One directory at offset, depth 0 (types), 1 (names) or 2 (languages);
-// item carries the keys chosen above it.
-bool read_directory(TreeReader* reader, uint64_t offset, int depth, ResourceItem item) {
-    if (++reader->visits > MAX_DIRECTORY_VISITS) {
-        return malformed(reader,
-                         "more than " + std::to_string(MAX_DIRECTORY_VISITS) + " directories");
-    }
-    if (!span_fits(offset, PE_RESOURCE_DIRECTORY_SIZE, reader->size)) {
-        return malformed(reader, "directory at " + pe_hex(offset) + " runs past the directory");
-    }
-    const uint8_t* header = reader->view + offset;
-    const uint64_t count = uint64_t{read_le16(header + PE_RESOURCE_NAMED_COUNT)} +
-                           read_le16(header + PE_RESOURCE_ID_COUNT);
-    const uint64_t entries = offset + PE_RESOURCE_DIRECTORY_SIZE;
-    if (!span_fits(entries, count * PE_RESOURCE_ENTRY_SIZE, reader->size)) {
-        return malformed(reader, "directory at " + pe_hex(offset) + " runs past the directory");
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* entry = reader->view + entries + i * PE_RESOURCE_ENTRY_SIZE;
-        const uint32_t name = read_le32(entry);
-        const uint32_t target = read_le32(entry + 4);
-        const bool subdirectory = (target & PE_RESOURCE_HIGH_BIT) != 0;
-        if (subdirectory != (depth < 2)) {
-            return malformed(reader, "an entry at depth " + std::to_string(depth + 1) +
-                                         " points at the wrong kind of table");
-        }
-        if (depth == 2) {
-            if ((name & PE_RESOURCE_HIGH_BIT) != 0) {
-                return malformed(reader, "a language named by a string");
-            }
-            item.language = name;
-            if (!read_leaf(reader, target, &item)) return false;
-            if (reader->items->size() >= MAX_RESOURCES) {
-                return malformed(reader,
-                                 "more than " + std::to_string(MAX_RESOURCES) + " resources");
-            }
-            reader->items->push_back(item);
-            continue;
-        }
-        if (!read_key(reader, name, depth == 0 ? &item.type : &item.name)) return false;
-        if (!read_directory(reader, target & ~PE_RESOURCE_HIGH_BIT, depth + 1, item)) {
+    for (const ResourceItem& item : *items) {
+        if (is_payload_resource(item)) {
+            *error = "the stub already carries resource " + std::to_string(PAYLOAD_RESOURCE_ID) +
+                     " (RT_RCDATA): it is a setup, not a stub";
             return false;
         }
     }
+    if (container.empty() || container.size() > UINT32_MAX) {
+        return no_room(error, "a resource holds 1 to " + std::to_string(UINT32_MAX) + " bytes");
+    }
     return true;
 }
 
-bool read_resources(const PeImage& pe, std::vector<ResourceItem>* items, std::string* error) {
-    items->clear();
-    if (pe.resource_rva == 0 || pe.resource_size == 0) return true;
-    uint64_t root = 0;
-    if (!pe_map_rva(pe, pe.resource_rva, pe.resource_size, &root)) {
-        return refuse(error, "malformed resource directory",
-                      std::to_string(pe.resource_size) + " bytes at RVA " +
-                          pe_hex(pe.resource_rva) + " are not inside the file part of one section");
-    }
-    TreeReader reader{&pe, pe.bytes + root, pe.resource_size, 0, items, error};
-    if (!read_directory(&reader, 0, 0, ResourceItem{})) return false;
-    std::sort(items->begin(), items->end(), item_less);
-    for (size_t i = 1; i < items->size(); ++i) {
-        if (!item_less((*items)[i - 1], (*items)[i])) {
-            return refuse(error, "malformed resource directory",
-                          "one type, name and language listed twice");
-        }
-    }
-    return true;
+// --- the resource section --------------------------------------------------------
+
+bool key_equal(const ResourceKey& a, const ResourceKey& b) {
+    return !resource_key_less(a, b) && !resource_key_less(b, a);
 }
 
 // [first, first + count) of the sorted items.
@@ -277,153 +242,124 @@ void put_string(std::vector<uint8_t>* out, uint64_t at, const std::u16string& te
 
 uint64_t string_bytes(const ResourceKey& key) { return key.named ? 2 + 2 * key.text.size() : 0; }
 
-// Lays out and writes a whole resource section for sorted items, to be
-// mapped at section_rva: every directory, breadth first (root, types, names),
-// then the data entries, then the string names, then the data, each piece
-// of data on an 8-byte boundary.
-std::vector<uint8_t> build_resource_section(const std::vector<ResourceItem>& items,
-                                            uint32_t section_rva) {
-    const std::vector<Range> types = runs(items, {0, items.size()}, false);
-    std::vector<std::vector<Range>> names;
-    for (const Range& type : types) names.push_back(runs(items, type, true));
+// Where every piece of a resource section goes, as offsets from its start:
+// every directory, breadth first (root, types, names), then the data
+// entries, then the string names, then the data, each piece of data on an
+// 8-byte boundary.
+struct ResourceLayout {
+    std::vector<Range> types;               // runs of one type
+    std::vector<std::vector<Range>> names;  // per type, runs of one name
+    std::vector<uint64_t> type_directory;   // per type
+    std::vector<std::vector<uint64_t>> name_directory;
+    uint64_t data_entries;                           // the first data entry
+    std::vector<uint64_t> type_string;               // per type, where its name goes
+    std::vector<std::vector<uint64_t>> name_string;  // per name
+    std::vector<uint64_t> data_at;                   // per item
+    uint64_t size;
+};
 
-    // Offsets, in the order the pieces are laid out.
-    uint64_t at = directory_bytes(types.size());
-    std::vector<uint64_t> type_directory;
-    for (size_t t = 0; t < types.size(); ++t) {
-        type_directory.push_back(at);
-        at += directory_bytes(names[t].size());
+// The directories' and data entries' places, breadth first.
+uint64_t lay_out_tables(const std::vector<ResourceItem>& items, ResourceLayout* layout) {
+    uint64_t at = directory_bytes(layout->types.size());
+    for (size_t t = 0; t < layout->types.size(); ++t) {
+        layout->type_directory.push_back(at);
+        at += directory_bytes(layout->names[t].size());
     }
-    std::vector<std::vector<uint64_t>> name_directory(types.size());
-    for (size_t t = 0; t < types.size(); ++t) {
-        for (const Range& name : names[t]) {
-            name_directory[t].push_back(at);
+    layout->name_directory.resize(layout->types.size());
+    for (size_t t = 0; t < layout->types.size(); ++t) {
+        for (const Range& name : layout->names[t]) {
+            layout->name_directory[t].push_back(at);
             at += directory_bytes(name.count);
         }
     }
-    const uint64_t data_entries = at;
-    at += items.size() * PE_RESOURCE_DATA_ENTRY_SIZE;
-    std::vector<uint64_t> type_string(types.size());
-    std::vector<std::vector<uint64_t>> name_string(types.size());
-    for (size_t t = 0; t < types.size(); ++t) {
-        type_string[t] = at;
-        at += string_bytes(items[types[t].first].type);
-        for (const Range& name : names[t]) {
-            name_string[t].push_back(at);
+    layout->data_entries = at;
+    return at + items.size() * PE_RESOURCE_DATA_ENTRY_SIZE;
+}
+
+// Layout pass: the places of every piece for sorted items.
+ResourceLayout lay_out_resources(const std::vector<ResourceItem>& items) {
+    ResourceLayout layout;
+    layout.types = runs(items, {0, items.size()}, false);
+    for (const Range& type : layout.types) layout.names.push_back(runs(items, type, true));
+    uint64_t at = lay_out_tables(items, &layout);
+    layout.type_string.resize(layout.types.size());
+    layout.name_string.resize(layout.types.size());
+    for (size_t t = 0; t < layout.types.size(); ++t) {
+        layout.type_string[t] = at;
+        at += string_bytes(items[layout.types[t].first].type);
+        for (const Range& name : layout.names[t]) {
+            layout.name_string[t].push_back(at);
             at += string_bytes(items[name.first].name);
         }
     }
-    std::vector<uint64_t> data_at;
     for (const ResourceItem& item : items) {
         at = align_up(at, RESOURCE_DATA_ALIGNMENT);
-        data_at.push_back(at);
+        layout.data_at.push_back(at);
         at += item.size;
     }
+    layout.size = at;
+    return layout;
+}
 
-    std::vector<uint8_t> out(at, 0);
-    uint64_t named_types = 0;
-    for (const Range& type : types) named_types += items[type.first].type.named;
-    put_directory_header(&out, 0, named_types, types.size() - named_types);
-    for (size_t t = 0; t < types.size(); ++t) {
-        const ResourceKey& type = items[types[t].first].type;
-        put_entry(&out, 0, t, key_field(type, type_string[t]),
-                  PE_RESOURCE_HIGH_BIT | static_cast<uint32_t>(type_directory[t]));
-        if (type.named) put_string(&out, type_string[t], type.text);
-        uint64_t named_names = 0;
-        for (const Range& name : names[t]) named_names += items[name.first].name.named;
-        put_directory_header(&out, type_directory[t], named_names, names[t].size() - named_names);
-        for (size_t n = 0; n < names[t].size(); ++n) {
-            const Range& range = names[t][n];
-            const ResourceKey& name = items[range.first].name;
-            put_entry(&out, type_directory[t], n, key_field(name, name_string[t][n]),
-                      PE_RESOURCE_HIGH_BIT | static_cast<uint32_t>(name_directory[t][n]));
-            if (name.named) put_string(&out, name_string[t][n], name.text);
-            put_directory_header(&out, name_directory[t][n], 0, range.count);
-            for (size_t l = 0; l < range.count; ++l) {
-                const size_t k = range.first + l;
-                const uint64_t entry = data_entries + k * PE_RESOURCE_DATA_ENTRY_SIZE;
-                put_entry(&out, name_directory[t][n], l, items[k].language,
-                          static_cast<uint32_t>(entry));
-                put_le32(&out, entry, static_cast<uint32_t>(section_rva + data_at[k]));
-                put_le32(&out, entry + 4, static_cast<uint32_t>(items[k].size));
-                put_le32(&out, entry + 8, items[k].code_page);
-                if (items[k].size > 0) {
-                    std::copy_n(items[k].data, items[k].size, out.begin() + data_at[k]);
-                }
-            }
+// One name's directory: an entry per language, each to its data entry, and
+// the data itself.
+void write_languages(const std::vector<ResourceItem>& items, const ResourceLayout& layout,
+                     uint64_t directory, Range range, uint32_t section_rva,
+                     std::vector<uint8_t>* out) {
+    put_directory_header(out, directory, 0, range.count);
+    for (size_t l = 0; l < range.count; ++l) {
+        const size_t k = range.first + l;
+        const uint64_t entry = layout.data_entries + k * PE_RESOURCE_DATA_ENTRY_SIZE;
+        put_entry(out, directory, l, items[k].language, static_cast<uint32_t>(entry));
+        put_le32(out, entry, static_cast<uint32_t>(section_rva + layout.data_at[k]));
+        put_le32(out, entry + 4, static_cast<uint32_t>(items[k].size));
+        put_le32(out, entry + 8, items[k].code_page);
+        if (items[k].size > 0) {
+            std::copy_n(items[k].data, items[k].size, out->begin() + layout.data_at[k]);
         }
+    }
+}
+
+// One type's directory: an entry per name, with its string when it has one.
+void write_names(const std::vector<ResourceItem>& items, const ResourceLayout& layout, size_t t,
+                 uint32_t section_rva, std::vector<uint8_t>* out) {
+    const std::vector<Range>& names = layout.names[t];
+    uint64_t named = 0;
+    for (const Range& name : names) named += items[name.first].name.named;
+    put_directory_header(out, layout.type_directory[t], named, names.size() - named);
+    for (size_t n = 0; n < names.size(); ++n) {
+        const ResourceKey& name = items[names[n].first].name;
+        put_entry(out, layout.type_directory[t], n, key_field(name, layout.name_string[t][n]),
+                  PE_RESOURCE_HIGH_BIT | static_cast<uint32_t>(layout.name_directory[t][n]));
+        if (name.named) put_string(out, layout.name_string[t][n], name.text);
+        write_languages(items, layout, layout.name_directory[t][n], names[n], section_rva, out);
+    }
+}
+
+// Write pass: a whole resource section for sorted items, to be mapped at
+// section_rva.
+std::vector<uint8_t> build_resource_section(const std::vector<ResourceItem>& items,
+                                            uint32_t section_rva) {
+    const ResourceLayout layout = lay_out_resources(items);
+    std::vector<uint8_t> out(layout.size, 0);
+    uint64_t named_types = 0;
+    for (const Range& type : layout.types) named_types += items[type.first].type.named;
+    put_directory_header(&out, 0, named_types, layout.types.size() - named_types);
+    for (size_t t = 0; t < layout.types.size(); ++t) {
+        const ResourceKey& type = items[layout.types[t].first].type;
+        put_entry(&out, 0, t, key_field(type, layout.type_string[t]),
+                  PE_RESOURCE_HIGH_BIT | static_cast<uint32_t>(layout.type_directory[t]));
+        if (type.named) put_string(&out, layout.type_string[t], type.text);
+        write_names(items, layout, t, section_rva, &out);
     }
     return out;
 }
 
-// --- the image ----------------------------------------------------------------------
-
-// The checks on what the stub is, in the order a reader of the file meets
-// them; on true *pe and *sections describe a whole PE32+ x64 image.
-bool read_stub(const std::vector<uint8_t>& stub, PeImage* pe, std::vector<Section>* sections,
-               std::string* error) {
-    const char* const NOT_PE = "not a PE32+ x64 image";
-    const char* const TRUNCATED = "truncated image";
-    const uint64_t size = stub.size();
-    if (size < 2 || stub[0] != 'M' || stub[1] != 'Z') {
-        return refuse(error, NOT_PE, "no \"MZ\" header");
-    }
-    if (size <= PE_DOS_SIGNATURE_FIELD + 4) {
-        return refuse(error, TRUNCATED, "the DOS header is cut short");
-    }
-    const uint64_t signature = read_le32(stub.data() + PE_DOS_SIGNATURE_FIELD);
-    if (!span_fits(signature, PE_SIGNATURE_BYTES + PE_COFF_HEADER_SIZE, size)) {
-        return refuse(error, TRUNCATED,
-                      "the PE header at " + pe_hex(signature) + " lies past the end of the file");
-    }
-    if (stub[signature] != 'P' || stub[signature + 1] != 'E' || stub[signature + 2] != 0 ||
-        stub[signature + 3] != 0) {
-        return refuse(error, NOT_PE, "no PE signature where the DOS header points");
-    }
-    const uint64_t coff = signature + PE_SIGNATURE_BYTES;
-    const uint16_t machine = read_le16(stub.data() + coff + PE_COFF_MACHINE);
-    if (machine != PE_MACHINE_AMD64) {
-        return refuse(error, NOT_PE, "machine " + pe_hex(machine) + ", not x64 (0x8664)");
-    }
-    const uint64_t optional = coff + PE_COFF_HEADER_SIZE;
-    const uint64_t optional_size = read_le16(stub.data() + coff + PE_COFF_OPTIONAL_SIZE);
-    if (!span_fits(optional, optional_size, size)) {
-        return refuse(error, TRUNCATED, "the optional header runs past the end of the file");
-    }
-    if (optional_size < PE_OPT_DIRECTORIES ||
-        read_le16(stub.data() + optional) != PE_MAGIC_PE32_PLUS) {
-        return refuse(error, NOT_PE, "the optional header is not a PE32+ one");
-    }
-    const uint64_t count = read_le16(stub.data() + coff + PE_COFF_SECTION_COUNT);
-    if (!span_fits(optional + optional_size, count * PE_SECTION_HEADER_SIZE, size)) {
-        return refuse(error, TRUNCATED, "the section table runs past the end of the file");
-    }
-    std::string why;
-    if (!read_pe_image(stub.data(), size, pe, &why)) return refuse(error, NOT_PE, why);
-    sections->clear();
-    for (uint64_t i = 0; i < pe->section_count; ++i) {
-        const Section section = read_section(*pe, i);
-        if (!span_fits(section.raw_offset, section.raw_size, size)) {
-            return refuse(error, TRUNCATED,
-                          "section " + section.name + " has " + std::to_string(section.raw_size) +
-                              " bytes at " + pe_hex(section.raw_offset) + ", past the end of the " +
-                              std::to_string(size) + "-byte file");
-        }
-        if (!sections->empty() && section.virtual_address < section_end(sections->back())) {
-            return refuse(error, NOT_PE, "sections not in ascending address order");
-        }
-        sections->push_back(section);
-    }
-    return true;
-}
-
-uint32_t optional_field(const PeImage& pe, uint64_t field) {
-    return read_le32(pe.bytes + pe.optional + field);
-}
+// --- the image layout ------------------------------------------------------------
 
 // Where the new resource section goes: its index in the section table, and
 // whether it replaces a section there (the old resources) or is added.
-// Sections from `moved` on, in address order, must move behind it.
+// Everything from move_from on, in address order, must move behind it.
 struct Plan {
     size_t index;
     bool replaces;
@@ -440,11 +376,10 @@ bool is_relocation_section(const PeImage& pe, const Section& section) {
            rva == section.virtual_address;
 }
 
-bool no_room(std::string* error, const std::string& detail) {
-    return refuse(error, "no room for the payload", detail);
-}
-
-bool plan_layout(const PeImage& pe, const std::vector<Section>& sections, Plan* plan,
+// The section's slot in the table: in place of the old resources, or a new
+// one before the relocations or last, with room for its header. Only the
+// relocations may follow it.
+bool choose_slot(const PeImage& pe, const std::vector<Section>& sections, Plan* plan,
                  std::string* error) {
     const size_t count = sections.size();
     size_t index = count;
@@ -457,7 +392,6 @@ bool plan_layout(const PeImage& pe, const std::vector<Section>& sections, Plan* 
         }
         plan->replaces = true;
     } else {
-        // A new section goes before the relocations, or last.
         index = count > 0 && is_relocation_section(pe, sections[count - 1]) ? count - 1 : count;
         plan->replaces = false;
         const uint64_t table_end = pe.section_table + (count + 1) * PE_SECTION_HEADER_SIZE;
@@ -477,54 +411,71 @@ bool plan_layout(const PeImage& pe, const std::vector<Section>& sections, Plan* 
         return no_room(
             error, "section " + sections[after].name + " follows the resources and cannot move");
     }
+    return true;
+}
+
+// The section's address and file offset. What moves must be the last data
+// in the file, with nothing behind it.
+bool place_section(const PeImage& pe, const std::vector<Section>& sections, Plan* plan,
+                   std::string* error) {
+    const size_t count = sections.size();
     const uint32_t section_alignment = optional_field(pe, PE_OPT_SECTION_ALIGNMENT);
     const uint32_t file_alignment = optional_field(pe, PE_OPT_FILE_ALIGNMENT);
+    const uint64_t headers = optional_field(pe, PE_OPT_SIZE_OF_HEADERS);
     if (section_alignment == 0 || file_alignment == 0) {
-        return refuse(error, "not a PE32+ x64 image", "an alignment of 0");
+        return refuse(error, NOT_PE, "an alignment of 0");
     }
-    if (plan->replaces) {
-        plan->rva = sections[index].virtual_address;
-    } else if (plan->has_tail) {
-        plan->rva = sections[after].virtual_address;
+    // The file grows by up to an alignment and starts its data after the
+    // headers: a crafted stub could ask for gigabytes of padding. The format
+    // wants a power of two from 512 to 64 KiB, and headers inside the file.
+    if ((file_alignment & (file_alignment - 1)) != 0 || file_alignment < MIN_FILE_ALIGNMENT ||
+        file_alignment > MAX_FILE_ALIGNMENT) {
+        return refuse(error, NOT_PE, "a file alignment of " + hex_text(file_alignment));
+    }
+    if (headers > pe.size) {
+        return refuse(error, TRUNCATED,
+                      "headers of " + std::to_string(headers) + " bytes, past the end of the file");
+    }
+    if (plan->replaces || plan->has_tail) {
+        // The old resources' place, or the relocations' that move behind it.
+        plan->rva = sections[plan->index].virtual_address;
     } else {
-        plan->rva =
-            static_cast<uint32_t>(align_up(count == 0 ? optional_field(pe, PE_OPT_SIZE_OF_HEADERS)
-                                                      : section_end(sections[count - 1]),
-                                           section_alignment));
+        plan->rva = static_cast<uint32_t>(
+            align_up(count == 0 ? headers : section_end(sections[count - 1]), section_alignment));
     }
     plan->move_from = plan->rva;
-    // The moved sections' data must be the last in the file, with nothing
-    // behind it.
     uint64_t kept_end = 0;
-    uint64_t data_end = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (sections[i].raw_size == 0) continue;
-        const uint64_t end = uint64_t{sections[i].raw_offset} + sections[i].raw_size;
+    uint64_t data_end = headers;
+    for (const Section& section : sections) {
+        if (section.raw_size == 0) continue;
+        const uint64_t end = uint64_t{section.raw_offset} + section.raw_size;
         data_end = std::max(data_end, end);
-        if (sections[i].virtual_address < plan->move_from) kept_end = std::max(kept_end, end);
+        if (section.virtual_address < plan->move_from) kept_end = std::max(kept_end, end);
     }
-    data_end = std::max<uint64_t>(data_end, optional_field(pe, PE_OPT_SIZE_OF_HEADERS));
     if (data_end < pe.size) {
         return no_room(error, std::to_string(pe.size - data_end) +
                                   " bytes follow the last section (debug data or a symbol "
                                   "table?) and would have to move");
     }
-    const bool has_data = plan->replaces && sections[index].raw_size != 0;
+    const bool has_data = plan->replaces && sections[plan->index].raw_size != 0;
     plan->raw_offset =
-        has_data ? sections[index].raw_offset
-                 : static_cast<uint32_t>(align_up(
-                       std::max<uint64_t>(kept_end, optional_field(pe, PE_OPT_SIZE_OF_HEADERS)),
-                       file_alignment));
+        has_data ? sections[plan->index].raw_offset
+                 : static_cast<uint32_t>(align_up(std::max(kept_end, headers), file_alignment));
     if (kept_end > plan->raw_offset) {
         return no_room(error, "the resource section's data is not the last but one in the file");
     }
     return true;
 }
 
-// Data directories other than the resources and the relocations must not
-// point into what moves; neither may a relocation, nor an address that a
-// relocation fixes up.
-bool check_nothing_points_into_moved(const PeImage& pe, const Plan& plan, std::string* error) {
+bool plan_layout(const PeImage& pe, const std::vector<Section>& sections, Plan* plan,
+                 std::string* error) {
+    return choose_slot(pe, sections, plan, error) && place_section(pe, sections, plan, error);
+}
+
+// Data directories other than the resources, the relocations and the
+// certificates (whose "address" is a file offset) must not point into what
+// moves.
+bool check_directories(const PeImage& pe, const Plan& plan, std::string* error) {
     for (uint32_t index = 0; index < pe.directory_count; ++index) {
         uint32_t rva = 0;
         uint32_t size = 0;
@@ -538,63 +489,190 @@ bool check_nothing_points_into_moved(const PeImage& pe, const Plan& plan, std::s
                                       " points into the sections that must move");
         }
     }
+    return true;
+}
+
+// One base relocation block: no fix-up inside what moves, and no address
+// the code holds that points into it.
+bool check_relocation_block(const PeImage& pe, const Plan& plan, const uint8_t* header,
+                            uint64_t block_size, std::string* error) {
+    const uint64_t image_base = read_le64(pe.bytes + pe.optional + PE_OPT_IMAGE_BASE);
+    const uint64_t image_size = optional_field(pe, PE_OPT_SIZE_OF_IMAGE);
+    const uint64_t page = read_le32(header);
+    for (uint64_t i = RELOCATION_BLOCK_HEADER; i + 2 <= block_size; i += 2) {
+        const uint16_t entry = read_le16(header + i);
+        const uint16_t type = entry >> 12;
+        if (type == RELOCATION_ABSOLUTE) continue;
+        if (type != RELOCATION_DIR64 && type != RELOCATION_HIGHLOW) {
+            return no_room(error, "a base relocation of type " + std::to_string(type) +
+                                      " that the insertion cannot follow");
+        }
+        const uint64_t target = page + (entry & 0xFFF);
+        const uint64_t width = type == RELOCATION_DIR64 ? 8 : 4;
+        if (target + width > plan.move_from) {
+            return no_room(error, "a base relocation fixes up " + hex_text(target) +
+                                      ", inside the sections that must move");
+        }
+        uint64_t file = 0;
+        if (!pe_map_rva(pe, target, width, &file)) continue;  // zero-filled memory
+        const uint64_t address =
+            width == 8 ? read_le64(pe.bytes + file) : uint64_t{read_le32(pe.bytes + file)};
+        // An address the code holds, as an offset into the image.
+        const uint64_t points_at = address - image_base;
+        if (address >= image_base && points_at >= plan.move_from && points_at < image_size) {
+            return no_room(error, "an address at " + hex_text(target) +
+                                      " points into the sections that must move");
+        }
+    }
+    return true;
+}
+
+// Nothing but the resource and relocation directories may point into what
+// moves: no other data directory, no relocation, and no address that a
+// relocation fixes up.
+bool check_nothing_points_into_moved(const PeImage& pe, const Plan& plan, std::string* error) {
+    if (!check_directories(pe, plan, error)) return false;
     uint32_t rva = 0;
     uint32_t size = 0;
     if (!pe_directory(pe, PE_BASE_RELOCATION_DIRECTORY, &rva, &size) || size == 0) return true;
     uint64_t at = 0;
     if (!pe_map_rva(pe, rva, size, &at)) {
-        return refuse(error, "not a PE32+ x64 image",
+        return refuse(error, NOT_PE,
                       "the base relocations are not inside the file part of one section");
     }
-    const uint64_t image_base = read_le64(pe.bytes + pe.optional + PE_OPT_IMAGE_BASE);
-    const uint64_t image_size = optional_field(pe, PE_OPT_SIZE_OF_IMAGE);
     uint64_t block = 0;
     while (block + RELOCATION_BLOCK_HEADER <= size) {
         const uint8_t* header = pe.bytes + at + block;
-        const uint64_t page = read_le32(header);
         const uint64_t block_size = read_le32(header + 4);
         if (block_size < RELOCATION_BLOCK_HEADER || !span_fits(block, block_size, size)) {
-            return refuse(error, "not a PE32+ x64 image", "a base relocation block runs over");
+            return refuse(error, NOT_PE, "a base relocation block runs over");
         }
-        for (uint64_t i = RELOCATION_BLOCK_HEADER; i + 2 <= block_size; i += 2) {
-            const uint16_t entry = read_le16(header + i);
-            const uint16_t type = entry >> 12;
-            if (type == RELOCATION_ABSOLUTE) continue;
-            if (type != RELOCATION_DIR64 && type != RELOCATION_HIGHLOW) {
-                return no_room(error, "a base relocation of type " + std::to_string(type) +
-                                          " that the insertion cannot follow");
-            }
-            const uint64_t target = page + (entry & 0xFFF);
-            const uint64_t width = type == RELOCATION_DIR64 ? 8 : 4;
-            if (target + width > plan.move_from) {
-                return no_room(error, "a base relocation fixes up " + pe_hex(target) +
-                                          ", inside the sections that must move");
-            }
-            uint64_t file = 0;
-            if (!pe_map_rva(pe, target, width, &file)) continue;  // zero-filled memory
-            const uint64_t address =
-                width == 8 ? read_le64(pe.bytes + file) : uint64_t{read_le32(pe.bytes + file)};
-            // An address the code holds, as an offset into the image.
-            const uint64_t points_at = address - image_base;
-            if (address >= image_base && points_at >= plan.move_from && points_at < image_size) {
-                return no_room(error, "an address at " + pe_hex(target) +
-                                          " points into the sections that must move");
-            }
-        }
+        if (!check_relocation_block(pe, plan, header, block_size, error)) return false;
         block += block_size;
     }
     return true;
 }
 
-void put_section(std::vector<uint8_t>* out, uint64_t header, const Section& section) {
-    std::fill_n(out->begin() + header, PE_SECTION_HEADER_SIZE, 0);
-    std::copy_n(section.name.begin(), std::min<size_t>(section.name.size(), PE_SECTION_NAME_SIZE),
-                out->begin() + header);
-    put_le32(out, header + PE_SECTION_VIRTUAL_SIZE, section.virtual_size);
-    put_le32(out, header + PE_SECTION_VIRTUAL_ADDRESS, section.virtual_address);
-    put_le32(out, header + PE_SECTION_RAW_SIZE, section.raw_size);
-    put_le32(out, header + PE_SECTION_RAW_OFFSET, section.raw_offset);
-    put_le32(out, header + PE_SECTION_CHARACTERISTICS, section.characteristics);
+// --- the new image ---------------------------------------------------------------
+
+// The new resource section and the section table around it.
+struct Layout {
+    Plan plan;
+    std::vector<Section> sections;  // the new table
+    std::vector<uint8_t> resources;
+    uint64_t raw_size;      // of the resource section in the file
+    uint64_t tail_old_rva;  // of the relocations that move, when plan.has_tail
+    uint64_t tail_old_raw;
+};
+
+// The new section table: the resource section at plan.index, then the
+// relocations moved behind it.
+void place_sections(const PeImage& pe, Layout* layout) {
+    const Plan& plan = layout->plan;
+    const uint32_t section_alignment = optional_field(pe, PE_OPT_SECTION_ALIGNMENT);
+    Section resource_section{0,
+                             RESOURCE_SECTION_NAME,
+                             static_cast<uint32_t>(layout->resources.size()),
+                             plan.rva,
+                             static_cast<uint32_t>(layout->raw_size),
+                             plan.raw_offset,
+                             RESOURCE_SECTION_FLAGS};
+    std::vector<Section>& sections = layout->sections;
+    if (plan.replaces) {
+        const Section& old = sections[plan.index];
+        resource_section.name = old.name;
+        resource_section.characteristics = old.characteristics;
+        sections[plan.index] = resource_section;
+    } else {
+        sections.insert(sections.begin() + static_cast<std::ptrdiff_t>(plan.index),
+                        resource_section);
+    }
+    if (!plan.has_tail) return;
+    Section& tail = sections[plan.index + 1];
+    layout->tail_old_rva = tail.virtual_address;
+    layout->tail_old_raw = tail.raw_offset;
+    tail.virtual_address = static_cast<uint32_t>(
+        align_up(uint64_t{plan.rva} + layout->resources.size(), section_alignment));
+    tail.raw_offset = static_cast<uint32_t>(plan.raw_offset + layout->raw_size);
+}
+
+// Where everything goes: the plan, the resource section with the
+// container in it as resource 201, and the new section table.
+bool place_payload(const PeImage& pe, const std::vector<uint8_t>& container,
+                   std::vector<ResourceItem> items, Layout* layout, std::string* error) {
+    if (!plan_layout(pe, layout->sections, &layout->plan, error) ||
+        !check_nothing_points_into_moved(pe, layout->plan, error)) {
+        return false;
+    }
+    items.push_back({{false, PAYLOAD_RESOURCE_TYPE, {}},
+                     {false, PAYLOAD_RESOURCE_ID, {}},
+                     LANGUAGE_NEUTRAL,
+                     0,
+                     container.data(),
+                     container.size()});
+    // Items may share their bytes, so a small stub can list gigabytes.
+    uint64_t listed = 0;
+    for (const ResourceItem& item : items) listed += item.size;
+    if (listed > UINT32_MAX) return no_room(error, "the image would pass 4 GiB");
+    std::sort(items.begin(), items.end(), resource_item_less);
+    layout->resources = build_resource_section(items, layout->plan.rva);
+    const uint32_t section_alignment = optional_field(pe, PE_OPT_SECTION_ALIGNMENT);
+    layout->raw_size =
+        align_up(layout->resources.size(), optional_field(pe, PE_OPT_FILE_ALIGNMENT));
+    if (layout->plan.rva + align_up(layout->resources.size(), section_alignment) + (1ull << 24) >
+        UINT32_MAX) {
+        return no_room(error, "the image would pass 4 GiB");
+    }
+    place_sections(pe, layout);
+    return true;
+}
+
+// The file: everything before the resource section's data, the new
+// resources, then the relocations' data.
+void assemble(const std::vector<uint8_t>& stub, const Layout& layout, std::vector<uint8_t>* image) {
+    const Plan& plan = layout.plan;
+    image->assign(stub.begin(), stub.begin() + std::min<uint64_t>(plan.raw_offset, stub.size()));
+    image->resize(plan.raw_offset, 0);
+    image->insert(image->end(), layout.resources.begin(), layout.resources.end());
+    image->resize(plan.raw_offset + layout.raw_size, 0);
+    if (plan.has_tail) {
+        const uint64_t from = layout.tail_old_raw;
+        const uint64_t size = layout.sections[plan.index + 1].raw_size;
+        image->insert(image->end(), stub.begin() + static_cast<std::ptrdiff_t>(from),
+                      stub.begin() + static_cast<std::ptrdiff_t>(from + size));
+    }
+}
+
+// Every header field that depends on the layout, the checksum last.
+void patch_headers(const PeImage& pe, const Layout& layout, std::vector<uint8_t>* image) {
+    const std::vector<Section>& sections = layout.sections;
+    put_le16(image, pe.coff + PE_COFF_SECTION_COUNT, static_cast<uint32_t>(sections.size()));
+    for (size_t i = 0; i < sections.size(); ++i) {
+        put_section(image, pe.section_table + i * PE_SECTION_HEADER_SIZE, sections[i]);
+    }
+    // Linkers give the file size of every initialised-data section, summed.
+    uint64_t initialized = 0;
+    for (const Section& section : sections) {
+        if (section.characteristics & PE_SECTION_INITIALIZED_DATA) initialized += section.raw_size;
+    }
+    put_le32(image, pe.optional + PE_OPT_SIZE_OF_INITIALIZED_DATA,
+             static_cast<uint32_t>(initialized));
+    put_le32(image, pe.optional + PE_OPT_SIZE_OF_IMAGE,
+             static_cast<uint32_t>(align_up(section_end(sections.back()),
+                                            optional_field(pe, PE_OPT_SECTION_ALIGNMENT))));
+    const uint64_t resource_entry = pe.directories + PE_RESOURCE_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
+    put_le32(image, resource_entry, layout.plan.rva);
+    put_le32(image, resource_entry + 4, static_cast<uint32_t>(layout.resources.size()));
+    if (layout.plan.has_tail) {
+        const uint64_t relocation_entry =
+            pe.directories + PE_BASE_RELOCATION_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
+        const uint32_t old_rva = read_le32(pe.bytes + relocation_entry);
+        const uint64_t new_rva = sections[layout.plan.index + 1].virtual_address;
+        put_le32(image, relocation_entry,
+                 static_cast<uint32_t>(old_rva - layout.tail_old_rva + new_rva));
+    }
+    const uint64_t checksum_at = pe_checksum_offset(pe.optional);
+    put_le32(image, checksum_at, pe_checksum(*image, checksum_at));
 }
 
 }  // namespace
@@ -617,118 +695,13 @@ uint32_t pe_checksum(const std::vector<uint8_t>& image, uint64_t checksum_offset
 bool insert_payload(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
                     std::vector<uint8_t>* image, std::string* error) {
     PeImage pe;
-    std::vector<Section> sections;
-    if (!read_stub(stub, &pe, &sections, error)) return false;
-    uint32_t certificate_offset = 0;
-    uint32_t certificate_size = 0;
-    if (pe_directory(pe, PE_CERTIFICATE_DIRECTORY, &certificate_offset, &certificate_size) &&
-        certificate_size != 0) {
-        return refuse(error, "the stub is signed",
-                      "it carries a certificate table; add the payload to an unsigned stub "
-                      "and sign the result");
-    }
+    Layout layout{};
     std::vector<ResourceItem> items;
-    if (!read_resources(pe, &items, error)) return false;
-    for (const ResourceItem& item : items) {
-        if (!item.type.named && item.type.id == PAYLOAD_RESOURCE_TYPE && !item.name.named &&
-            item.name.id == PAYLOAD_RESOURCE_ID) {
-            *error = "the stub already carries resource " + std::to_string(PAYLOAD_RESOURCE_ID) +
-                     " (RT_RCDATA): it is a setup, not a stub";
-            return false;
-        }
+    if (!check_stub(stub, container, &pe, &layout.sections, &items, error) ||
+        !place_payload(pe, container, std::move(items), &layout, error)) {
+        return false;
     }
-    if (container.empty() || container.size() > UINT32_MAX) {
-        return refuse(error, "no room for the payload",
-                      "a resource holds 1 to " + std::to_string(UINT32_MAX) + " bytes");
-    }
-    Plan plan;
-    if (!plan_layout(pe, sections, &plan, error)) return false;
-    if (!check_nothing_points_into_moved(pe, plan, error)) return false;
-
-    items.push_back({{false, PAYLOAD_RESOURCE_TYPE, {}},
-                     {false, PAYLOAD_RESOURCE_ID, {}},
-                     LANGUAGE_NEUTRAL,
-                     0,
-                     container.data(),
-                     container.size()});
-    std::sort(items.begin(), items.end(), item_less);
-    const std::vector<uint8_t> resources = build_resource_section(items, plan.rva);
-
-    const uint32_t section_alignment = optional_field(pe, PE_OPT_SECTION_ALIGNMENT);
-    const uint32_t file_alignment = optional_field(pe, PE_OPT_FILE_ALIGNMENT);
-    const uint64_t raw_size = align_up(resources.size(), file_alignment);
-    if (plan.rva + align_up(resources.size(), section_alignment) + (1ull << 24) > UINT32_MAX) {
-        return no_room(error, "the image would pass 4 GiB");
-    }
-
-    // The new section table: the resource section at plan.index, then the tail.
-    Section resource_section{0,
-                             RESOURCE_SECTION_NAME,
-                             static_cast<uint32_t>(resources.size()),
-                             plan.rva,
-                             static_cast<uint32_t>(raw_size),
-                             plan.raw_offset,
-                             RESOURCE_SECTION_FLAGS};
-    if (plan.replaces) {
-        const Section& old = sections[plan.index];
-        resource_section.name = old.name;
-        resource_section.characteristics = old.characteristics;
-        sections[plan.index] = resource_section;
-    } else {
-        sections.insert(sections.begin() + static_cast<std::ptrdiff_t>(plan.index),
-                        resource_section);
-    }
-    const uint64_t tail_index = plan.index + 1;
-    uint64_t tail_old_rva = 0;
-    uint64_t tail_old_raw = 0;
-    if (plan.has_tail) {
-        Section& tail = sections[tail_index];
-        tail_old_rva = tail.virtual_address;
-        tail_old_raw = tail.raw_offset;
-        tail.virtual_address = static_cast<uint32_t>(
-            align_up(uint64_t{plan.rva} + resources.size(), section_alignment));
-        tail.raw_offset = static_cast<uint32_t>(plan.raw_offset + raw_size);
-    }
-
-    // The file: everything before the resource section's data, the new
-    // resources, then the tail's data.
-    image->assign(stub.begin(), stub.begin() + std::min<uint64_t>(plan.raw_offset, stub.size()));
-    image->resize(plan.raw_offset, 0);
-    image->insert(image->end(), resources.begin(), resources.end());
-    image->resize(plan.raw_offset + raw_size, 0);
-    if (plan.has_tail) {
-        const Section& tail = sections[tail_index];
-        image->insert(image->end(), stub.begin() + static_cast<std::ptrdiff_t>(tail_old_raw),
-                      stub.begin() + static_cast<std::ptrdiff_t>(tail_old_raw + tail.raw_size));
-    }
-
-    // Headers.
-    const uint64_t coff = pe.coff;
-    put_le16(image, coff + PE_COFF_SECTION_COUNT, static_cast<uint32_t>(sections.size()));
-    for (size_t i = 0; i < sections.size(); ++i) {
-        put_section(image, pe.section_table + i * PE_SECTION_HEADER_SIZE, sections[i]);
-    }
-    // Linkers give the file size of every initialised-data section, summed.
-    const uint64_t optional = pe.optional;
-    uint64_t initialized = 0;
-    for (const Section& section : sections) {
-        if (section.characteristics & PE_SECTION_INITIALIZED_DATA) initialized += section.raw_size;
-    }
-    put_le32(image, optional + PE_OPT_SIZE_OF_INITIALIZED_DATA, static_cast<uint32_t>(initialized));
-    put_le32(image, optional + PE_OPT_SIZE_OF_IMAGE,
-             static_cast<uint32_t>(align_up(section_end(sections.back()), section_alignment)));
-    const uint64_t resource_entry = pe.directories + PE_RESOURCE_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
-    put_le32(image, resource_entry, plan.rva);
-    put_le32(image, resource_entry + 4, static_cast<uint32_t>(resources.size()));
-    if (plan.has_tail) {
-        const uint64_t relocation_entry =
-            pe.directories + PE_BASE_RELOCATION_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
-        const uint32_t old_rva = read_le32(stub.data() + relocation_entry);
-        put_le32(
-            image, relocation_entry,
-            static_cast<uint32_t>(old_rva - tail_old_rva + sections[tail_index].virtual_address));
-    }
-    const uint64_t checksum_at = pe_checksum_offset(optional);
-    put_le32(image, checksum_at, pe_checksum(*image, checksum_at));
+    assemble(stub, layout, image);
+    patch_headers(pe, layout, image);
     return true;
 }

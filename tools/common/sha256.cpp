@@ -1,6 +1,7 @@
 #include "tools/common/sha256.h"
 
-#include <array>
+#include "tools/common/hash.h"
+#include "tools/common/hash_blocks.h"
 
 namespace {
 
@@ -18,8 +19,9 @@ constexpr uint32_t ROUND_CONSTANTS[64] = {
 
 uint32_t rotate_right(uint32_t value, int bits) { return (value >> bits) | (value << (32 - bits)); }
 
-// One 64-byte block into the state.
-void compress(std::array<uint32_t, 8>* state, const uint8_t* block) {
+}  // namespace
+
+void sha256_block(uint32_t state[8], const uint8_t* block) {
     uint32_t schedule[64];
     for (int i = 0; i < 16; ++i) {
         schedule[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 |
@@ -32,8 +34,8 @@ void compress(std::array<uint32_t, 8>* state, const uint8_t* block) {
                             (schedule[i - 2] >> 10);
         schedule[i] = schedule[i - 16] + s0 + schedule[i - 7] + s1;
     }
-    uint32_t a = (*state)[0], b = (*state)[1], c = (*state)[2], d = (*state)[3];
-    uint32_t e = (*state)[4], f = (*state)[5], g = (*state)[6], h = (*state)[7];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int i = 0; i < 64; ++i) {
         const uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
         const uint32_t choose = (e & f) ^ (~e & g);
@@ -51,32 +53,13 @@ void compress(std::array<uint32_t, 8>* state, const uint8_t* block) {
         a = t1 + t2;
     }
     const uint32_t results[8] = {a, b, c, d, e, f, g, h};
-    for (int i = 0; i < 8; ++i) (*state)[i] += results[i];
+    for (int i = 0; i < 8; ++i) state[i] += results[i];
 }
 
-}  // namespace
-
 std::string sha256_hex(const std::vector<uint8_t>& bytes) {
-    // The first 32 bits of the fractional parts of the square roots of the
-    // first 8 primes.
-    std::array<uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const size_t whole = bytes.size() / 64 * 64;
-    for (size_t at = 0; at < whole; at += 64) compress(&state, bytes.data() + at);
-    // The rest, a 1 bit, zeros, and the length in bits in the last 8 bytes.
-    uint8_t tail[128] = {};
-    const size_t rest = bytes.size() - whole;
-    for (size_t i = 0; i < rest; ++i) tail[i] = bytes[whole + i];
-    tail[rest] = 0x80;
-    const size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
-    const uint64_t bits = uint64_t{bytes.size()} * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    for (size_t at = 0; at < tail_size; at += 64) compress(&state, tail + at);
+    return sha256_hex(bytes.data(), bytes.size());
+}
 
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (const uint32_t word : state) {
-        for (int shift = 28; shift >= 0; shift -= 4) hex.push_back(DIGITS[(word >> shift) & 0xF]);
-    }
-    return hex;
+std::string sha256_hex(const uint8_t* bytes, uint64_t size) {
+    return hex_text(hash_bytes(HashAlgorithm::HASH_SHA256, bytes, size));
 }

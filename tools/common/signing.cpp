@@ -1,93 +1,410 @@
 #include "tools/common/signing.h"
 
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "tools/common/command_words.h"
 #include "tools/common/host_files.h"
+#include "tools/common/pack.h"
 
 namespace {
 
-constexpr char SIGNER[] = "osslsigncode";
+constexpr char OSSLSIGNCODE[] = "osslsigncode";
 // A signed setup is the image and a certificate table of a few KiB.
 constexpr uint64_t SIGNED_MARGIN = 1 << 20;
+// The signer's output is read back for its last line and echoed; a signer
+// that prints more than this has its output cut.
+constexpr uint64_t LOG_MAX_BYTES = 1 << 20;
+// Where OpenSSL's PKCS#11 engine (libengine-pkcs11-openssl, libp11) lives
+// on the usual Linux systems, when `openssl version -e` cannot tell.
+constexpr const char* PKCS11_ENGINES[] = {
+    "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so",
+    "/usr/lib/aarch64-linux-gnu/engines-3/pkcs11.so",
+    "/usr/lib64/engines-3/pkcs11.so",
+    "/usr/lib/engines-3/pkcs11.so",
+    "/usr/lib/x86_64-linux-gnu/engines-1.1/pkcs11.so",
+};
+
+bool regular_file(const std::string& path) {
+    HostFileInfo info;
+    std::string ignored;
+    // A link is taken as it is: the signer reads through it.
+    return host_file_info(path, &info, &ignored) &&
+           (info.kind == HostFileKind::REGULAR || info.kind == HostFileKind::LINK);
+}
+
+std::string log_text(const std::string& log_path) {
+    std::vector<uint8_t> bytes;
+    std::string ignored;
+    if (host_read_file(log_path, LOG_MAX_BYTES, &bytes, &ignored) != ReadStatus::READ_OK) {
+        return "";
+    }
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // The last non-empty line of a log, to name why the signer failed.
 std::string last_line(const std::string& log_path) {
-    std::vector<uint8_t> bytes;
-    std::string ignored;
-    if (host_read_file(log_path, 1 << 20, &bytes, &ignored) != ReadStatus::READ_OK) return "";
-    std::string text(bytes.begin(), bytes.end());
+    std::string text = log_text(log_path);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const size_t newline = text.find_last_of('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
+    std::string line = newline == std::string::npos ? text : text.substr(newline + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
-// Runs the signer; false with *error when it cannot start or fails.
-bool run_signer(const std::vector<std::string>& argv, const std::string& log,
-                const std::string& what, std::string* error) {
-    int status = 0;
-    if (!host_run_program(argv, log, &status, error)) return false;
-    if (status != 0) {
-        const std::string line = last_line(log);
-        *error = what + " (osslsigncode " + argv[1] + ", status " + std::to_string(status) + ")" +
-                 (line.empty() ? "" : ": " + line);
+struct SignerRun {
+    std::vector<std::string> argv;
+    std::string log;
+    uint64_t timeout_seconds;
+    std::string subject;  // what did not finish in time
+    std::string failure;  // what a non-zero exit status means
+    std::string name;     // the program, for that message
+    bool echo;            // the output goes on to standard error
+};
+
+// Runs a signer; false, with *error one line ending in the signer's last
+// line of output, when it cannot start, runs out of time or fails.
+bool run_signer(const SignerRun& run, std::string* error) {
+    ProgramEnd end;
+    if (!host_run_program(run.argv, run.log, run.timeout_seconds, &end, error)) return false;
+    if (run.echo) {
+        const std::string output = log_text(run.log);
+        fwrite(output.data(), 1, output.size(), stderr);
+        fflush(stderr);
+    }
+    if (end.timed_out) {
+        *error = run.subject + " did not finish within " + std::to_string(run.timeout_seconds) +
+                 " s and was stopped";
+    } else if (end.exit_status != 0) {
+        *error = run.failure + " (" + run.name + ", exit status " +
+                 std::to_string(end.exit_status) + ")";
+    } else {
+        return true;
+    }
+    const std::string line = last_line(run.log);
+    if (!line.empty()) *error += ": " + line;
+    return false;
+}
+
+// A path as the host's programs expect it; the sign command gets the
+// scratch copy's path in this form.
+std::string native_path(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+// The engine directory from `openssl version -e`: ENGINESDIR: "<dir>".
+bool engine_from_openssl(std::string* engine) {
+    std::string openssl;
+    std::string scratch;
+    std::string ignored;
+    if (!host_find_program("openssl", &openssl) ||
+        !host_make_scratch_directory(host_temp_directory(), "quillmarsh-openssl-", &scratch,
+                                     &ignored)) {
         return false;
+    }
+    const std::string log = scratch + "/version.txt";
+    ProgramEnd end;
+    bool found = false;
+    if (host_run_program({openssl, "version", "-e"}, log, 60, &end, &ignored) &&
+        end.exit_status == 0) {
+        const std::string text = log_text(log);
+        const size_t open = text.find("ENGINESDIR: \"");
+        const size_t start = open == std::string::npos ? open : open + 13;
+        const size_t close = start == std::string::npos ? start : text.find('"', start);
+        if (close != std::string::npos) {
+            *engine = text.substr(start, close - start) + "/pkcs11.so";
+            found = regular_file(*engine);
+        }
+    }
+    host_remove_tree(scratch);
+    return found;
+}
+
+bool find_pkcs11_engine(std::string* engine, std::string* error) {
+    if (engine_from_openssl(engine)) return true;
+    for (const char* known : PKCS11_ENGINES) {
+        if (regular_file(known)) {
+            *engine = known;
+            return true;
+        }
+    }
+    *error =
+        "no PKCS#11 engine for OpenSSL (pkcs11.so) on this host: install "
+        "libengine-pkcs11-openssl (Debian, Ubuntu) or libp11";
+    return false;
+}
+
+// The sign command's words with every {file} replaced by the path.
+std::vector<std::string> with_file(const std::vector<std::string>& words, const std::string& path) {
+    std::vector<std::string> out;
+    for (std::string word : words) {
+        for (size_t at = word.find(SIGN_COMMAND_FILE); at != std::string::npos;
+             at = word.find(SIGN_COMMAND_FILE, at + path.size())) {
+            word.replace(at, sizeof SIGN_COMMAND_FILE - 1, path);
+        }
+        out.push_back(word);
+    }
+    return out;
+}
+
+// The engineer's command signs a copy of the setup in place.
+bool sign_by_command(const std::string& scratch, const SigningOptions& options,
+                     const SigningTools& tools, const std::vector<uint8_t>& setup,
+                     std::string* signed_path, std::string* error) {
+    *signed_path = native_path(scratch + "/Quillmarsh-Setup.exe");
+    if (!host_write_output(*signed_path, setup, OutputMode::PROGRAM, error)) return false;
+    const SignerRun run = {with_file(tools.command, *signed_path),
+                           scratch + "/signer.log",
+                           options.timeout_seconds,
+                           "the sign command",
+                           "the sign command failed",
+                           tools.command[0],
+                           true};
+    return run_signer(run, error);
+}
+
+// The key's part of osslsigncode's command line. The PIN reaches it in a
+// file only the owner can read, inside the scratch directory: never on a
+// command line, where every user of the machine could read it.
+bool key_arguments(const std::string& scratch, const SigningOptions& options,
+                   const SigningTools& tools, std::vector<std::string>* sign, std::string* error) {
+    if (options.method == SigningMethod::PKCS11) {
+        sign->insert(sign->end(), {"-pkcs11engine", tools.pkcs11_engine, "-pkcs11module",
+                                   options.pkcs11_module});
+    }
+    sign->insert(sign->end(), {"-certs", options.certificate, "-key", options.key});
+    if (options.method == SigningMethod::PKCS11 && !options.pin.empty()) {
+        const std::string pin_file = scratch + "/pin";
+        const std::vector<uint8_t> pin(options.pin.begin(), options.pin.end());
+        if (!host_write_output(pin_file, pin, OutputMode::SECRET, error)) return false;
+        sign->insert(sign->end(), {"-readpass", pin_file});
     }
     return true;
 }
 
-bool sign_in(const std::string& scratch, const std::string& signer, const SigningOptions& options,
-             std::vector<uint8_t>* image, std::string* error) {
+bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& options,
+                          const SigningTools& tools, const std::vector<uint8_t>& setup,
+                          std::string* signed_path, std::string* error) {
     const std::string unsigned_path = scratch + "/unsigned.exe";
-    const std::string signed_path = scratch + "/signed.exe";
-    const std::string log = scratch + "/signer.log";
-    if (!host_write_output(unsigned_path, *image, OutputMode::PROGRAM, error)) return false;
-    std::vector<std::string> sign = {signer, "sign",      "-certs", options.certificate,
-                                     "-key", options.key, "-h",     "sha256"};
-    if (!options.timestamp_url.empty()) {
-        sign.push_back("-ts");
-        sign.push_back(options.timestamp_url);
-    }
+    *signed_path = scratch + "/signed.exe";
+    if (!host_write_output(unsigned_path, setup, OutputMode::PROGRAM, error)) return false;
+    std::vector<std::string> sign = {tools.osslsigncode, "sign"};
+    if (!key_arguments(scratch, options, tools, &sign, error)) return false;
+    sign.insert(sign.end(), {"-h", "sha256"});
+    if (!options.timestamp_url.empty()) sign.insert(sign.end(), {"-ts", options.timestamp_url});
     // Without a fixed time the signature records the current one and no two
     // signed releases are alike.
-    if (!options.signing_time.empty()) {
-        sign.push_back("-time");
-        sign.push_back(options.signing_time);
-    }
-    sign.insert(sign.end(), {"-in", unsigned_path, "-out", signed_path});
-    if (!run_signer(sign, log, "signing failed", error)) return false;
-    if (!run_signer({signer, "verify", "-CAfile", options.verify_ca, "-in", signed_path}, log,
-                    "the signature does not verify against " + options.verify_ca, error)) {
-        return false;
-    }
-    std::vector<uint8_t> signed_image;
-    if (host_read_file(signed_path, image->size() + SIGNED_MARGIN, &signed_image, error) !=
+    if (!options.signing_time.empty()) sign.insert(sign.end(), {"-time", options.signing_time});
+    sign.insert(sign.end(), {"-in", unsigned_path, "-out", *signed_path});
+    const SignerRun run = {sign,
+                           scratch + "/signer.log",
+                           options.timeout_seconds,
+                           "osslsigncode sign",
+                           "signing failed",
+                           "osslsigncode sign",
+                           false};
+    return run_signer(run, error);
+}
+
+// Signs, takes the result if it is the setup with a signature added, and
+// has osslsigncode check the chain where a CA was given.
+bool sign_in(const std::string& scratch, const SigningOptions& options, const SigningTools& tools,
+             std::vector<uint8_t>* setup, SigningReport* report, std::string* error) {
+    std::string signed_path;
+    const bool signed_ok =
+        options.method == SigningMethod::COMMAND
+            ? sign_by_command(scratch, options, tools, *setup, &signed_path, error)
+            : sign_by_osslsigncode(scratch, options, tools, *setup, &signed_path, error);
+    if (!signed_ok) return false;
+    std::vector<uint8_t> signed_setup;
+    if (host_read_file(signed_path, setup->size() + SIGNED_MARGIN, &signed_setup, error) !=
         ReadStatus::READ_OK) {
         return false;
     }
-    *image = std::move(signed_image);
+    const SignatureVerdict verdict = check_signed_setup(*setup, signed_setup, &report->info);
+    if (verdict != SignatureVerdict::SIGNATURE_OK) {
+        *error = std::string("after signing: ") + signature_verdict_text(verdict);
+        return false;
+    }
+    if (!options.verify_ca.empty()) {
+        const SignerRun verify = {
+            {tools.osslsigncode, "verify", "-CAfile", options.verify_ca, "-in", signed_path},
+            scratch + "/verify.log",
+            options.timeout_seconds,
+            "osslsigncode verify",
+            "the signature does not verify against " + options.verify_ca,
+            "osslsigncode verify",
+            false};
+        if (!run_signer(verify, error)) return false;
+        report->verified_with = options.verify_ca;
+    }
+    *setup = std::move(signed_setup);
+    return true;
+}
+
+// The sign command: split by the host's rules, with {file} somewhere.
+bool check_command(SigningOptions* options, std::string* error) {
+    if (!options->certificate.empty() || !options->key.empty() || !options->pkcs11_module.empty() ||
+        !options->timestamp_url.empty()) {
+        *error =
+            "--sign-command signs on its own: it takes no --sign-cert, --sign-key, "
+            "--sign-pkcs11-module or --timestamp-url (give the sign command its timestamp server)";
+        return false;
+    }
+    if (!split_host_words(options->command, &options->command_words, error)) return false;
+    if (options->command_words.empty()) {
+        *error = "the sign command is empty";
+        return false;
+    }
+    for (const std::string& word : options->command_words) {
+        if (word.find(SIGN_COMMAND_FILE) != std::string::npos) return true;
+    }
+    *error = std::string("the sign command must name the file to sign as ") + SIGN_COMMAND_FILE +
+             ", which becomes the path of a copy of the setup that it signs in place";
+    return false;
+}
+
+// A key in a token (a pkcs11: URI and the module) or in a PEM file.
+bool check_key(SigningOptions* options, std::string* error) {
+    const bool uri = options->key.rfind("pkcs11:", 0) == 0;
+    if (options->certificate.empty() || options->key.empty()) {
+        *error = "--sign-cert and --sign-key go together";
+        return false;
+    }
+    if (!options->pkcs11_module.empty() && !uri) {
+        *error =
+            "with --sign-pkcs11-module, --sign-key names the key in the token by a "
+            "pkcs11: URI (RFC 7512), such as 'pkcs11:token=release;object=signing'";
+        return false;
+    }
+    if (options->pkcs11_module.empty() && uri) {
+        *error = "a pkcs11: key needs --sign-pkcs11-module <the token's PKCS#11 library>";
+        return false;
+    }
+    options->method = uri ? SigningMethod::PKCS11 : SigningMethod::PEM_KEY;
+    if (options->verify_ca.empty()) options->verify_ca = options->certificate;
+    const struct {
+        const char* what;
+        const std::string& path;
+    } files[] = {{"certificate", options->certificate},
+                 {"key", uri ? std::string() : options->key},
+                 {"PKCS#11 module", options->pkcs11_module}};
+    for (const auto& file : files) {
+        if (!file.path.empty() && !regular_file(file.path)) {
+            *error = std::string("no ") + file.what + " file at " + file.path;
+            return false;
+        }
+    }
     return true;
 }
 
 }  // namespace
 
+bool is_signing_option(const std::string& name) {
+    return std::find(std::begin(SIGNING_OPTION_NAMES), std::end(SIGNING_OPTION_NAMES), name) !=
+           std::end(SIGNING_OPTION_NAMES);
+}
+
+bool apply_signing_option(const std::string& name, const std::string& value,
+                          SigningOptions* options, std::string* error) {
+    uint32_t seconds = 0;
+    if (name == "--sign-command") {
+        options->command = value;
+    } else if (name == "--sign-timeout") {
+        if (!parse_number(value.c_str(), RUN_TIMEOUT_MAX_SECONDS, &seconds) || seconds == 0) {
+            *error = "--sign-timeout must be 1 to " + std::to_string(RUN_TIMEOUT_MAX_SECONDS) +
+                     " seconds (got '" + value + "')";
+            return false;
+        }
+        options->timeout_seconds = seconds;
+    } else if (name == "--sign-cert") {
+        options->certificate = value;
+    } else if (name == "--sign-key") {
+        options->key = value;
+    } else if (name == "--sign-pkcs11-module") {
+        options->pkcs11_module = value;
+    } else if (name == "--timestamp-url") {
+        options->timestamp_url = value;
+    } else if (name == "--verify-ca") {
+        options->verify_ca = value;
+    }
+    return true;
+}
+
+bool check_signing_options(SigningOptions* options, std::string* error) {
+    if (host_environment(SIGN_PIN_VARIABLE, &options->pin))
+        host_unset_environment(SIGN_PIN_VARIABLE);
+    if (!options->command.empty()) {
+        options->method = SigningMethod::COMMAND;
+        if (!check_command(options, error)) return false;
+    } else if (!options->certificate.empty() || !options->key.empty() ||
+               !options->pkcs11_module.empty()) {
+        if (!check_key(options, error)) return false;
+    } else if (!options->timestamp_url.empty() || !options->verify_ca.empty() ||
+               options->timeout_seconds != DEFAULT_SIGN_TIMEOUT_SECONDS) {
+        *error =
+            "--timestamp-url, --verify-ca and --sign-timeout need a way to sign: "
+            "--sign-command, or --sign-cert with --sign-key";
+        return false;
+    }
+    if (!options->verify_ca.empty() && !regular_file(options->verify_ca)) {
+        *error = "no CA file at " + options->verify_ca;
+        return false;
+    }
+    return true;
+}
+
 std::string no_signer_reason() {
-    return std::string("this host has no ") + SIGNER +
-           " to sign with; release without --sign-cert, sign the setup with the platform's "
-           "signing tool (on Windows: signtool sign /fd sha256 ...), then check it with "
-           "quillmarsh-pack inspect";
+    return std::string("this host has no ") + OSSLSIGNCODE +
+           " to sign with; sign with the platform's signing tool through --sign-command (on "
+           "Windows: --sign-command \"signtool sign /fd SHA256 ... {file}\"), or release "
+           "unsigned, sign afterwards and check the result with quillmarsh-pack inspect";
 }
 
-bool find_signer(std::string* path, std::string* error) {
-    if (host_find_program(SIGNER, path)) return true;
-    *error = no_signer_reason();
-    return false;
+bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std::string* error) {
+#ifdef _WIN32
+    if (options.method == SigningMethod::PKCS11) {
+        *error =
+            "--sign-pkcs11-module works on Linux; on Windows sign with the token's own "
+            "tools through --sign-command \"signtool sign /fd SHA256 ... {file}\"";
+        return false;
+    }
+#endif
+    const bool needs_osslsigncode = options.method == SigningMethod::PEM_KEY ||
+                                    options.method == SigningMethod::PKCS11 ||
+                                    !options.verify_ca.empty();
+    if (needs_osslsigncode && !host_find_program(OSSLSIGNCODE, &tools->osslsigncode)) {
+        *error = no_signer_reason();
+        return false;
+    }
+    if (options.method == SigningMethod::PKCS11 &&
+        !find_pkcs11_engine(&tools->pkcs11_engine, error)) {
+        return false;
+    }
+    if (options.method != SigningMethod::COMMAND) return true;
+    tools->command = options.command_words;
+    const std::string& program = options.command_words[0];
+    // A program named with a directory is started as it is, and fails to
+    // start there if it is not a program.
+    if (!host_find_program(program, &tools->command[0]) &&
+        program.find_first_of(HOST_SEPARATORS) == std::string::npos) {
+        *error = "the sign command's program " + program + " is not on PATH";
+        return false;
+    }
+    return true;
 }
 
-bool sign_image(const std::string& signer, const SigningOptions& options,
-                std::vector<uint8_t>* image, std::string* error) {
+bool sign_setup(const SigningOptions& options, const SigningTools& tools,
+                std::vector<uint8_t>* setup, SigningReport* report, std::string* error) {
     std::string scratch;
     if (!host_make_scratch_directory(host_temp_directory(), "quillmarsh-sign-", &scratch, error)) {
         return false;
     }
-    const bool ok = sign_in(scratch, signer, options, image, error);
+    const bool ok = sign_in(scratch, options, tools, setup, report, error);
     host_remove_tree(scratch);
     return ok;
 }

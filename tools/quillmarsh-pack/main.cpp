@@ -13,11 +13,17 @@
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
 #include "platform/platform.h"
+#include "quillmarsh_version.h"
 #include "tools/common/archive_report.h"
+#include "tools/common/authenticode.h"
 #include "tools/common/command_line.h"
+#include "tools/common/hex_text.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
+#include "tools/common/sbom.h"
+#include "tools/common/setup_verify.h"
+#include "tools/common/signature_report.h"
 #include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
 
@@ -34,7 +40,9 @@ const char USAGE[] =
     "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
-    "  quillmarsh-pack --help\n"
+    "  quillmarsh-pack verify <Quillmarsh-Setup.exe> --folder <dir> [--stub <file>]\n"
+    "  quillmarsh-pack sbom <Quillmarsh-Setup.exe> -o <file.cdx.json> [--stub <file>]\n"
+    "  quillmarsh-pack --help | --version\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
     "        LZMA1 stream with an end marker and writes it behind the 17-byte\n"
@@ -55,7 +63,13 @@ const char USAGE[] =
     "        extraction fails, what was written before the failure stays.\n"
     "inspect Prints the container header and every file and directory entry of\n"
     "        the archive (header offset, type, size, sanitized path), then totals\n"
-    "        and whether the installer's reader accepts the archive. Writes\n"
+    "        and whether the installer's reader accepts the archive. For an\n"
+    "        executable, then its Authenticode signature: \"not signed\", or the\n"
+    "        digest algorithm, the signer, the certificate's validity, the\n"
+    "        timestamp (or a warning that there is none) and whether it signs\n"
+    "        exactly this image; the chain and the signature's mathematics are\n"
+    "        not checked by the tool itself, but by osslsigncode verify where\n"
+    "        it is installed. Exit 1 when the signature does not hold. Writes\n"
     "        nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
@@ -63,12 +77,24 @@ const char USAGE[] =
     "        a 64-bit Windows image, is cut short, is signed, already carries\n"
     "        resource 201 or has no room for the payload. Sign the setup\n"
     "        afterwards, not the stub.\n"
+    "sbom    Writes the setup's bill of materials, CycloneDX 1.6 JSON: the setup\n"
+    "        (SHA-256, the version of its Quillmarsh.exe), the bootstrapper (the\n"
+    "        stub: version, SHA-256), every file of the payload (path, SHA-256,\n"
+    "        and for Windows images their product, company and file version),\n"
+    "        the tool, and what depends on what. The stub, chosen as for insert,\n"
+    "        must give the setup again with its payload added (a signature\n"
+    "        aside): else \"the stub differs\". The same setup gives the same\n"
+    "        document as quillmarsh-release --sbom.\n"
     "\n"
-    "pack, decode and insert write their output whole or not at all; an\n"
+    "pack, decode, insert and sbom write their output whole or not at all; an\n"
     "output that is a device or FIFO is written as it is, a link is followed,\n"
     "and -o - is standard output. Exit status: 0 on success, 1 when the input\n"
     "is refused, the container is rejected or the archive would not extract,\n"
     "2 on a usage or I/O error.\n";
+
+// A setup is the stub, its payload and perhaps a signature: the payload's
+// cap and a margin for the rest.
+constexpr uint64_t SETUP_MAX_BYTES_MARGIN = 64 << 20;
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
@@ -203,7 +229,8 @@ struct PayloadSource {
 // after the one-line report.
 int load_payload(const std::string& path, PayloadSource* source) {
     // The bootstrapper's code and other resources are far below the margin.
-    if (const int status = read_input(path, CONTAINER_MAX_BYTES + (64 << 20), &source->file);
+    if (const int status =
+            read_input(path, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &source->file);
         status != EXIT_DONE) {
         return status;
     }
@@ -294,7 +321,8 @@ void print_header_block(const std::string& input, const PayloadSource& source) {
     uint8_t lp = 0;
     uint8_t pb = 0;
     split_payload_properties(properties, &lc, &lp, &pb);
-    printf("properties:   0x%02X (lc %u, lp %u, pb %u)\n", properties, lc, lp, pb);
+    printf("properties:   0x%s (lc %u, lp %u, pb %u)\n", hex_digits(properties, 2).c_str(), lc, lp,
+           pb);
     printf("dictionary:   %u bytes\n", read_le32(bytes + PAYLOAD_DICTIONARY_OFFSET));
     printf("unpacked:     %llu bytes\n",
            static_cast<unsigned long long>(read_le64(bytes + PAYLOAD_UNPACKED_SIZE_OFFSET)));
@@ -344,6 +372,28 @@ void print_totals(const ArchiveListing& listing) {
            verdict.c_str());
 }
 
+void print_labelled(const std::string& label, const std::string& text) {
+    printf("%-13s %s\n", (label + ":").c_str(), text.c_str());
+}
+
+// The signature's lines, and osslsigncode's verdicts on what our checks
+// leave out. Returns why the signature fails, or empty when it does not.
+std::string report_signature(const std::string& input, const PayloadSource& source) {
+    SignatureInfo info;
+    const SignatureVerdict verdict = check_signature(source.file, &info);
+    for (const SignatureLine& line : signature_lines(verdict, info)) {
+        print_labelled(line.label, line.text);
+    }
+    if (verdict == SignatureVerdict::SIGNATURE_NONE) return "";
+    if (verdict != SignatureVerdict::SIGNATURE_OK) return signature_verdict_text(verdict);
+    const ExternalCheck external = check_with_osslsigncode(input, source.file);
+    print_labelled("cryptography", external.mathematics_text);
+    if (!external.chain_text.empty()) print_labelled("chain", external.chain_text);
+    return external.mathematics == MathematicsVerdict::MATHEMATICS_FAILED
+               ? external.mathematics_text
+               : "";
+}
+
 int run_inspect(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -375,10 +425,22 @@ int run_inspect(const std::vector<std::string>& words) {
     const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
+    const std::string signature_fault = source.executable ? report_signature(input, source) : "";
     if (!listing.accepted) {
         return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
     }
+    if (!signature_fault.empty()) return fail(EXIT_REFUSED, input + ": " + signature_fault);
     return EXIT_DONE;
+}
+
+// The stub that --stub names, else the one beside this tool. Returns
+// EXIT_DONE or the exit status after the one-line report.
+int read_stub(const CommandLine& line, std::string* path, std::vector<uint8_t>* stub) {
+    std::string error;
+    if (!option_value(line, "--stub", path) && !default_stub_path(path, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    return read_input(*path, STUB_MAX_BYTES, stub);
 }
 
 int run_insert(const std::vector<std::string>& words) {
@@ -388,17 +450,12 @@ int run_insert(const std::vector<std::string>& words) {
     if (!split_input_output(words, {"--stub"}, &line, &output, &error)) return usage_error(error);
     const std::string& container_path = line.positional[0];
     std::string stub_path;
-    if (!option_value(line, "--stub", &stub_path) && !default_stub_path(&stub_path, &error)) {
-        return fail(EXIT_USAGE, error);
-    }
+    std::vector<uint8_t> stub;
+    if (const int status = read_stub(line, &stub_path, &stub); status != EXIT_DONE) return status;
 
     std::vector<uint8_t> container;
     if (const int status = read_input(container_path, CONTAINER_MAX_BYTES, &container);
         status != EXIT_DONE) {
-        return status;
-    }
-    std::vector<uint8_t> stub;
-    if (const int status = read_input(stub_path, STUB_MAX_BYTES, &stub); status != EXIT_DONE) {
         return status;
     }
     std::vector<uint8_t> setup;
@@ -421,6 +478,75 @@ int run_insert(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+int run_sbom(const std::vector<std::string>& words) {
+    CommandLine line;
+    std::string output;
+    std::string error;
+    if (!split_input_output(words, {"--stub"}, &line, &output, &error)) return usage_error(error);
+    const std::string& setup_path = line.positional[0];
+    std::string stub_path;
+    std::vector<uint8_t> stub;
+    if (const int status = read_stub(line, &stub_path, &stub); status != EXIT_DONE) return status;
+    std::vector<uint8_t> setup;
+    if (const int status =
+            read_input(setup_path, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &setup);
+        status != EXIT_DONE) {
+        return status;
+    }
+    std::string document;
+    if (!make_sbom(setup, stub, &document, &error)) {
+        return fail(EXIT_REFUSED,
+                    setup_path + ": " + error +
+                        (error == SBOM_STUB_DIFFERS ? " (stub " + stub_path + ")" : ""));
+    }
+    if (!host_write_output(output, std::vector<uint8_t>(document.begin(), document.end()),
+                           OutputMode::DATA, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    return EXIT_DONE;
+}
+
+// The one-line difference goes last, to the error stream; what matched
+// before it stays on standard output.
+int run_verify(const std::vector<std::string>& words) {
+    CommandLine line;
+    std::string error;
+    if (!split_command_line(words, {"--folder", "--stub"}, &line, &error) ||
+        !expect_positional(line, 1, "1 argument", &error)) {
+        return usage_error(error);
+    }
+    SetupVerification state;
+    const std::string& input = line.positional[0];
+    if (!option_value(line, "--folder", &state.folder) || state.folder.empty()) {
+        return usage_error("no installer folder given (--folder <dir>)");
+    }
+    if (!option_value(line, "--stub", &state.stub_path) &&
+        !default_stub_path(&state.stub_path, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    if (const int status =
+            read_input(input, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &state.setup);
+        status != EXIT_DONE) {
+        return status;
+    }
+    if (const int status = read_input(state.stub_path, STUB_MAX_BYTES, &state.stub);
+        status != EXIT_DONE) {
+        return status;
+    }
+    printf("setup:        %s (%zu bytes)\n", input.c_str(), state.setup.size());
+    for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
+        const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
+        std::string matched;
+        if (!step.check(&state, &matched, &error)) {
+            fflush(stdout);
+            return fail(EXIT_REFUSED, input + ": " + error);
+        }
+        printf("%-13s %s\n", (std::string(step.label) + ":").c_str(), matched.c_str());
+    }
+    printf("verified:     the setup is exactly the stub and the folder\n");
+    return EXIT_DONE;
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& words);  // the words after the command's name
@@ -428,7 +554,8 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"pack", run_pack},       {"decode", run_decode}, {"extract", run_extract},
-    {"inspect", run_inspect}, {"insert", run_insert},
+    {"inspect", run_inspect}, {"insert", run_insert}, {"verify", run_verify},
+    {"sbom", run_sbom},
 };
 
 }  // namespace
@@ -441,6 +568,10 @@ int main(int argc, char** argv) {
     const std::string& command = arguments[1];
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (command == "--version") {
+        printf("quillmarsh-pack %s\n", QUILLMARSH_VERSION_TEXT);
         return EXIT_DONE;
     }
     for (const Command& entry : COMMANDS) {

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "payload/payload_header.h"
+#include "quillmarsh_version.h"
 #include "tools/common/command_line.h"
 #include "tools/common/folder_scan.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_checks.h"
-#include "tools/common/pe_reader.h"
 #include "tools/common/release_archive.h"
+#include "tools/common/sbom.h"
 #include "tools/common/sha256.h"
 #include "tools/common/signing.h"
 #include "tools/common/stub.h"
@@ -43,27 +44,42 @@ const char USAGE[] =
     "  -o <file>               where to write the setup (- for standard output)\n"
     "  --stub <file>           the stub to add the payload to (default:\n"
     "                          Quillmarsh-Setup-stub.exe beside this program)\n"
-    "  --sign-cert <pem>       sign with this certificate (chain) ...\n"
-    "  --sign-key <pem>        ... and this private key (Authenticode, SHA-256,\n"
-    "                          through osslsigncode where it is installed)\n"
-    "  --timestamp-url <url>   have the signature timestamped by this server\n"
-    "  --verify-ca <pem>       CA certificates to verify the signature with\n"
-    "                          (default: the signing certificate file itself)\n"
+    "  --sign-command \"<cmd>\" sign with this command, which signs the file\n"
+    "                          {file} in place; run without a shell, its words\n"
+    "                          split as this host's shell or command line would\n"
+    "                          (e.g. \"signtool sign /fd SHA256 /tr URL /td SHA256\n"
+    "                          /a {file}\")\n"
+    "  --sign-timeout <s>      stop a signer that runs longer (default 600)\n"
+    "  --sign-pkcs11-module <library.so>\n"
+    "                          sign through osslsigncode with the key in a token\n"
+    "                          or HSM: --sign-key is then its pkcs11: URI, and\n"
+    "                          QUILLMARSH_SIGN_PIN holds the PIN (Linux)\n"
+    "  --sign-cert <pem>       the signing certificate (chain), with --sign-key\n"
+    "  --sign-key <pem|uri>    the private key: a PEM file (for tests) or a\n"
+    "                          pkcs11: URI (osslsigncode, SHA-256)\n"
+    "  --timestamp-url <url>   have osslsigncode's signature timestamped\n"
+    "  --verify-ca <pem>       CA certificates osslsigncode verify checks the\n"
+    "                          signature with (default with --sign-cert: that file)\n"
     "  --dict BYTES            LZMA dictionary size (default: the archive's size,\n"
     "                          at least 4096, at most 134217728)\n"
     "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
     "  --preset 0-9[e]         LZMA encoder effort (default 9e; 6 is quicker)\n"
+    "  --sbom <file>           also write the setup's bill of materials there\n"
+    "                          (CycloneDX 1.6 JSON, of the final, signed file)\n"
     "  -h, --help              this text\n"
+    "  --version               the tool's version\n"
     "\n"
     "Checks the folder (only plain files and directories; names Windows and the\n"
     "installer accept; no names that differ only in case; Quillmarsh.exe a\n"
     "Windows program), archives it under Quillmarsh/ as a deterministic tar,\n"
     "packs it, adds it to the stub as resource 201, then verifies the result\n"
     "with the installer's own decoder and tar walk against the folder and\n"
-    "checks the image, before the output is written in one step.\n"
+    "checks the image. A signed setup must be this setup with a signature\n"
+    "added and nothing else changed, before the output is written in one step.\n"
     "\n"
     "SOURCE_DATE_EPOCH, when set, fixes the archive's file times and the\n"
-    "signing time, so that two releases of the same folder are byte-identical.\n"
+    "signing time, so that two releases of the same folder are byte-identical;\n"
+    "the bill of materials takes its timestamp from the archive's file times.\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +92,7 @@ struct Options {
     std::string folder;
     std::string output = DEFAULT_OUTPUT;
     std::string stub;  // empty: the one beside the program
-    bool sign = false;
+    std::string sbom;  // empty: no bill of materials
     SigningOptions signing;
     PackOptions pack;
 };
@@ -92,19 +108,12 @@ int fail(const std::string& message) {
     return EXIT_REFUSED;
 }
 
-bool regular_file(const std::string& path) {
-    HostFileInfo info;
-    std::string ignored;
-    // A link is taken as it is: signing reads through it.
-    return host_file_info(path, &info, &ignored) &&
-           (info.kind == HostFileKind::REGULAR || info.kind == HostFileKind::LINK);
-}
-
 bool parse_options(const std::vector<std::string>& words, Options* options, std::string* error) {
-    std::vector<std::string> value_options = {"-o",         "--stub",          "--sign-cert",
-                                              "--sign-key", "--timestamp-url", "--verify-ca"};
+    std::vector<std::string> value_options = {"-o", "--stub", "--sbom"};
     value_options.insert(value_options.end(), std::begin(PACK_OPTION_NAMES),
                          std::end(PACK_OPTION_NAMES));
+    value_options.insert(value_options.end(), std::begin(SIGNING_OPTION_NAMES),
+                         std::end(SIGNING_OPTION_NAMES));
     CommandLine line;
     if (!split_command_line(words, value_options, &line, error)) return false;
     if (line.positional.empty()) {
@@ -121,14 +130,14 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
             options->output = value;
         } else if (name == "--stub") {
             options->stub = value;
-        } else if (name == "--sign-cert") {
-            options->signing.certificate = value;
-        } else if (name == "--sign-key") {
-            options->signing.key = value;
-        } else if (name == "--timestamp-url") {
-            options->signing.timestamp_url = value;
-        } else if (name == "--verify-ca") {
-            options->signing.verify_ca = value;
+        } else if (name == "--sbom") {
+            if (value.empty()) {
+                *error = "the bill of materials' path is empty";
+                return false;
+            }
+            options->sbom = value;
+        } else if (is_signing_option(name)) {
+            if (!apply_signing_option(name, value, &options->signing, error)) return false;
         } else {
             if (!apply_pack_option(name, value, &options->pack, error)) return false;
         }
@@ -137,55 +146,38 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
         *error = "the output path is empty";
         return false;
     }
-    SigningOptions& signing = options->signing;
-    options->sign = !signing.certificate.empty() || !signing.key.empty();
-    if (options->sign) {
-        if (signing.certificate.empty() || signing.key.empty()) {
-            *error = "--sign-cert and --sign-key go together";
-            return false;
-        }
-        if (signing.verify_ca.empty()) signing.verify_ca = signing.certificate;
-        const struct {
-            const char* what;
-            const std::string& path;
-        } files[] = {
-            {"certificate", signing.certificate}, {"key", signing.key}, {"CA", signing.verify_ca}};
-        for (const auto& file : files) {
-            if (!regular_file(file.path)) {
-                *error = std::string("no ") + file.what + " file at " + file.path;
-                return false;
-            }
-        }
-    } else if (!signing.timestamp_url.empty() || !signing.verify_ca.empty()) {
-        *error = "--timestamp-url and --verify-ca need --sign-cert and --sign-key";
+    if (options->sbom == options->output) {
+        *error =
+            "the setup and its bill of materials cannot go to the same place: " + options->output;
         return false;
     }
-    return check_pack_options(options->pack, error);
+    return check_signing_options(&options->signing, error) &&
+           check_pack_options(options->pack, error);
 }
 
-// What stands at the output path and around it, before any work is done.
-bool check_output(const Options& options, std::string* error) {
-    if (options.output == "-") return true;
+// What stands at an output path and around it, before any work is done.
+bool check_output(const std::string& output, const std::string& folder, std::string* error) {
+    if (output == "-") return true;
     HostFileInfo info;
-    if (!host_file_info(options.output, &info, error)) return false;
+    if (!host_file_info(output, &info, error)) return false;
     if (info.kind == HostFileKind::DIRECTORY) {
-        *error = options.output + ": is a directory";
+        *error = output + ": is a directory";
         return false;
     }
     // Only a missing output needs its directory checked: anything standing
     // at the path already proves it, a pipe or device name included.
-    const size_t separator = options.output.find_last_of(HOST_SEPARATORS);
+    const size_t separator = output.find_last_of(HOST_SEPARATORS);
     if (info.kind == HostFileKind::MISSING && separator != std::string::npos && separator > 0) {
         HostFileInfo parent;
-        if (!host_file_info(options.output.substr(0, separator), &parent, error)) return false;
+        if (!host_file_info(output.substr(0, separator), &parent, error)) return false;
         if (parent.kind == HostFileKind::MISSING) {
-            *error = options.output + ": its directory does not exist";
+            *error = output + ": its directory does not exist";
             return false;
         }
     }
     // A setup written into the folder would be packed by the next release.
-    if (host_path_is_within(options.output, options.folder)) {
-        *error = options.output +
+    if (host_path_is_within(output, folder)) {
+        *error = output +
                  ": lies inside the installer folder; the next release would "
                  "pack it";
         return false;
@@ -205,22 +197,8 @@ bool read_stub(const Options& options, std::string* path, std::vector<uint8_t>* 
     return true;
 }
 
-// The setup must hold the container as resource 201 and pass every image
-// rule, signed or not.
-bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& container,
-                  std::string* error) {
-    size_t offset = 0;
-    size_t size = 0;
-    std::string why;
-    if (!find_payload_resource(setup, &offset, &size, &why)) {
-        *error = "verification: resource 201 cannot be read back from the setup: " + why;
-        return false;
-    }
-    if (size != container.size() ||
-        !std::equal(container.begin(), container.end(), setup.begin() + offset)) {
-        *error = "verification: resource 201 of the setup is not the verified container";
-        return false;
-    }
+// Every image rule, on a setup whose resource 201 has been read back.
+bool check_image_rules(const std::vector<uint8_t>& setup, std::string* error) {
     const std::vector<std::string> faults = setup_image_faults(setup);
     if (!faults.empty()) {
         *error = "verification: the setup fails the image checks: " + faults[0] +
@@ -230,15 +208,65 @@ bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>&
     return true;
 }
 
+// A setup that another program has changed (the signer) must still hold the
+// container as resource 201 and pass every image rule.
+bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& container,
+                  std::string* error) {
+    std::string why;
+    switch (read_back_payload(setup, container, &why)) {
+        case ReadBack::READ_BACK_SAME:
+            return check_image_rules(setup, error);
+        case ReadBack::READ_BACK_UNREADABLE:
+            *error = "verification: resource 201 cannot be read back from the setup: " + why;
+            return false;
+        case ReadBack::READ_BACK_OTHER:
+            break;
+    }
+    *error = "verification: resource 201 of the setup is not the verified container";
+    return false;
+}
+
 struct Made {
     FolderScan scan;
     uint64_t tar_bytes = 0;
     uint64_t container_bytes = 0;
     double compress_seconds = 0;
     std::string stub_path;
+    std::vector<uint8_t> stub;
     std::vector<uint8_t> setup;
-    std::string signature = "not signed";
+    bool is_signed = false;
+    SigningReport signing;
+    std::string sbom;  // the bill of materials, when asked for
 };
+
+// What the signature says, and what was left unchecked here: the chain and
+// the signature's mathematics need the platform's trust store.
+void print_signature(FILE* out, const Made& made) {
+    if (!made.is_signed) {
+        fprintf(out, "  signature  not signed\n");
+        return;
+    }
+    const SignatureInfo& info = made.signing.info;
+    fprintf(out, "  signature  %s, %s\n", info.digest_algorithm.c_str(),
+            signature_verdict_text(SignatureVerdict::SIGNATURE_OK));
+    fprintf(out, "  signer     %s\n", info.subject.c_str());
+    fprintf(out, "  valid      %s to %s\n", info.valid_from.c_str(), info.valid_to.c_str());
+    if (info.timestamp.empty()) {
+        fprintf(out,
+                "  timestamp  none: warning: the signature stops being valid when the "
+                "certificate expires\n");
+    } else {
+        fprintf(out, "  timestamp  %s\n", info.timestamp.c_str());
+    }
+    if (made.signing.verified_with.empty()) {
+        fprintf(out,
+                "  trust      not checked here (chain, signature mathematics): run signtool "
+                "verify /pa or osslsigncode verify\n");
+    } else {
+        fprintf(out, "  trust      chain and signature verified by osslsigncode against %s\n",
+                made.signing.verified_with.c_str());
+    }
+}
 
 void print_summary(FILE* out, const Options& options, const Made& made, double total_seconds) {
     const FolderScan& scan = made.scan;
@@ -265,16 +293,19 @@ void print_summary(FILE* out, const Options& options, const Made& made, double t
     fprintf(out, "  output     %s (%llu bytes)\n", options.output.c_str(),
             static_cast<unsigned long long>(made.setup.size()));
     fprintf(out, "  sha256     %s\n", sha256_hex(made.setup).c_str());
-    fprintf(out, "  signature  %s\n", made.signature.c_str());
+    print_signature(out, made);
     fprintf(out, "  checks     resource 201 = verified container; image checks passed\n");
+    if (!options.sbom.empty()) {
+        fprintf(out, "  sbom       %s (CycloneDX 1.6, %zu bytes)\n", options.sbom.c_str(),
+                made.sbom.size());
+    }
     fprintf(out, "  total      %.2f s\n", total_seconds);
 }
 
 // Every step from the folder to the verified (and signed) setup in memory.
-bool make_release(Options* options, const std::string& signer, uint64_t mtime, Made* made,
+bool make_release(Options* options, const SigningTools& signers, uint64_t mtime, Made* made,
                   std::string* error) {
-    std::vector<uint8_t> stub;
-    if (!read_stub(*options, &made->stub_path, &stub, error)) return false;
+    if (!read_stub(*options, &made->stub_path, &made->stub, error)) return false;
     if (!scan_installer_folder(options->folder, &made->scan, error)) return false;
     for (const std::string& warning : made->scan.warnings) {
         fprintf(stderr, "quillmarsh-release: warning: %s\n", warning.c_str());
@@ -292,20 +323,20 @@ bool make_release(Options* options, const std::string& signer, uint64_t mtime, M
     made->container_bytes = container.size();
     if (!verify_container(container, tar, options->folder, error)) return false;
 
-    if (!make_setup(stub, container, &made->setup, error)) {
+    if (!make_setup(made->stub, container, &made->setup, error)) {
         *error = made->stub_path + ": " + *error;
         return false;
     }
-    if (!verify_setup(made->setup, container, error)) return false;
-    if (options->sign) {
-        if (!sign_image(signer, options->signing, &made->setup, error)) return false;
+    // make_setup has read resource 201 back already.
+    if (!check_image_rules(made->setup, error)) return false;
+    if (options->signing.method != SigningMethod::NONE) {
+        if (!sign_setup(options->signing, signers, &made->setup, &made->signing, error)) {
+            return false;
+        }
+        made->is_signed = true;
         if (!verify_setup(made->setup, container, error)) {
             *error = "after signing: " + *error;
             return false;
-        }
-        made->signature = "signed (SHA-256) and verified with " + options->signing.verify_ca;
-        if (!options->signing.timestamp_url.empty()) {
-            made->signature += ", timestamped by " + options->signing.timestamp_url;
         }
     }
     return true;
@@ -322,6 +353,10 @@ int main(int argc, char** argv) {
             fputs(USAGE, stdout);
             return EXIT_DONE;
         }
+        if (word == "--version") {
+            printf("quillmarsh-release %s\n", QUILLMARSH_VERSION_TEXT);
+            return EXIT_DONE;
+        }
     }
     Options options;
     std::string error;
@@ -332,16 +367,31 @@ int main(int argc, char** argv) {
     const bool have_epoch = host_environment("SOURCE_DATE_EPOCH", &epoch);
     if (!archive_time(have_epoch ? epoch.c_str() : nullptr, &mtime, &error)) return fail(error);
     if (have_epoch) options.signing.signing_time = epoch;
-    if (!check_output(options, &error)) return fail(error);
-    std::string signer;
-    if (options.sign && !find_signer(&signer, &error)) return fail(error);
+    if (!check_output(options.output, options.folder, &error)) return fail(error);
+    if (!options.sbom.empty() && !check_output(options.sbom, options.folder, &error)) {
+        return fail(error);
+    }
+    SigningTools signers;
+    if (!find_signing_tools(options.signing, &signers, &error)) return fail(error);
 
     Made made;
-    if (!make_release(&options, signer, mtime, &made, &error)) return fail(error);
+    if (!make_release(&options, signers, mtime, &made, &error)) return fail(error);
+    // Of the final bytes, signature included; made before anything is
+    // written, so that a refusal leaves both paths as they were.
+    if (!options.sbom.empty() && !make_sbom(made.setup, made.stub, &made.sbom, &error)) {
+        return fail("bill of materials: " + error);
+    }
     if (!host_write_output(options.output, made.setup, OutputMode::PROGRAM, &error)) {
         return fail(error);
     }
-    // With the setup on standard output, the summary goes to the error stream.
-    print_summary(options.output == "-" ? stderr : stdout, options, made, seconds_since(start));
+    if (!options.sbom.empty() &&
+        !host_write_output(options.sbom, std::vector<uint8_t>(made.sbom.begin(), made.sbom.end()),
+                           OutputMode::DATA, &error)) {
+        return fail("the setup is written, its bill of materials is not: " + error);
+    }
+    // With the setup or its bill of materials on standard output, the
+    // summary goes to the error stream.
+    const bool stdout_taken = options.output == "-" || options.sbom == "-";
+    print_summary(stdout_taken ? stderr : stdout, options, made, seconds_since(start));
     return EXIT_DONE;
 }

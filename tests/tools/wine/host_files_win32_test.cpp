@@ -368,10 +368,11 @@ TEST_F(HostFilesTest, ChildGetsEveryArgumentExactly) {
     std::vector<std::string> argv = {self_path, "--print-words"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::string log = root + "/words é.log";
-    int status = -1;
+    ProgramEnd end;
     std::string error;
-    ASSERT_TRUE(host_run_program(argv, log, &status, &error)) << error;
-    EXPECT_EQ(status, 7);
+    ASSERT_TRUE(host_run_program(argv, log, 0, &end, &error)) << error;
+    EXPECT_EQ(end.exit_status, 7);
+    EXPECT_FALSE(end.timed_out);
     std::string expected;
     for (const std::string& argument : arguments) expected += "[" + argument + "]\n";
     const std::vector<uint8_t> got = read_back(log);

@@ -1,0 +1,378 @@
+#!/usr/bin/python3
+"""The bill of materials of a release, end to end.
+
+quillmarsh-release --sbom on a folder with Windows images (one with a version
+block full of awkward strings) and awkward file names; then the document is
+read with Python's json and checked against the peers: the official
+CycloneDX 1.6 JSON schema (from the npm package @cyclonedx/cyclonedx-library,
+validated with Debian's python3-jsonschema), hashlib over the folder and the
+output, pefile over the images' version blocks, tarfile over the decoded
+archive for the order. Two releases with the same SOURCE_DATE_EPOCH give the
+same document; quillmarsh-pack sbom gives it again from the setup alone.
+
+Run by ctest in the host build (tests/release/CMakeLists.txt gives the
+environment); `sbom_test.py install-schema` installs the schema package into
+the build tree first. Exit status 77 (skipped) when the Windows build that
+holds the stub is missing.
+"""
+import datetime
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+import unittest
+import uuid
+
+import jsonschema
+import pefile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wine"))
+import wine_harness  # noqa: E402
+
+SKIPPED = 77
+FIXED_EPOCH = 1700000000
+# The schema package, pinned: the files it ships are the ones validated against.
+SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"
+SCHEMA_FILES = ["bom-1.6.SNAPSHOT.schema.json", "spdx.SNAPSHOT.schema.json",
+                "jsf-0.82.SNAPSHOT.schema.json"]
+
+
+def setting(name):
+    return os.environ.get(name, "")
+
+
+def schema_dir():
+    return pathlib.Path(setting("QUILLMARSH_NPM_PREFIX")) / "node_modules" / "@cyclonedx" / \
+        "cyclonedx-library" / "res" / "schema"
+
+
+def stub_path():
+    return pathlib.Path(setting("QUILLMARSH_WINDOWS_BUILD_DIR")) / "Quillmarsh-Setup-stub.exe"
+
+
+def install_schema():
+    """npm install of the pinned package into the build tree, once."""
+    if all((schema_dir() / name).is_file() for name in SCHEMA_FILES):
+        return 0
+    npm = shutil.which("npm")
+    if npm is None:
+        print("npm not found: it comes with Node.js (do not install Debian's npm package)")
+        return 1
+    result = subprocess.run(
+        [npm, "install", "--prefix", setting("QUILLMARSH_NPM_PREFIX"), "--no-audit", "--no-fund",
+         "--ignore-scripts", "--no-save", SCHEMA_PACKAGE], timeout=600)
+    return result.returncode
+
+
+def missing_prerequisites():
+    needed = {
+        "quillmarsh-release": setting("QUILLMARSH_RELEASE_TOOL"),
+        "quillmarsh-pack": setting("QUILLMARSH_PACK"),
+        "version sample": setting("QUILLMARSH_VERSION_SAMPLE"),
+        "stub (windows build)": str(stub_path()),
+    }
+    missing = [f"{what}: {path or '(not set)'}" for what, path in needed.items()
+               if not path or not os.path.exists(path)]
+    for program in ("wrestool", "osslsigncode", "openssl"):
+        if shutil.which(program) is None:
+            missing.append(f"{program}: not on PATH")
+    return missing
+
+
+def run(command, env_extra=None):
+    env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    env.update(env_extra or {})
+    return subprocess.run([str(part) for part in command], capture_output=True, env=env,
+                          stdin=subprocess.DEVNULL, timeout=600)
+
+
+def release(folder, output, sbom, epoch=FIXED_EPOCH, extra=()):
+    return run([setting("QUILLMARSH_RELEASE_TOOL"), folder, "-o", output, "--stub", stub_path(),
+                "--preset", "0", "--sbom", sbom, *extra],
+               env_extra={"SOURCE_DATE_EPOCH": str(epoch)})
+
+
+def pack_sbom(setup, output, stub):
+    return run([setting("QUILLMARSH_PACK"), "sbom", setup, "-o", output, "--stub", stub])
+
+
+def version_strings(data):
+    """ProductName, CompanyName, FileVersion, ProductVersion as pefile reads
+    them from a Windows image; None for a file that is none or has no block."""
+    try:
+        image = pefile.PE(data=data, fast_load=False)
+    except pefile.PEFormatError:
+        return None
+    for info in getattr(image, "FileInfo", None) or []:
+        for entry in info:
+            if entry.Key == b"StringFileInfo":
+                table = entry.StringTable[0].entries
+                return {key.decode(): value.decode("utf-8") for key, value in table.items()}
+    return None
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def last_line(result):
+    lines = result.stderr.decode("utf-8", "replace").strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+class SbomTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(setting("QUILLMARSH_TEST_WORK")) / "sbom"
+        if cls.work.exists():
+            shutil.rmtree(cls.work)
+        cls.work.mkdir(parents=True)
+        sample = pathlib.Path(setting("QUILLMARSH_VERSION_SAMPLE")).read_bytes()
+        cls.files = {
+            "Quillmarsh.exe": sample,
+            "lib/bootstrapper copy.exe": stub_path().read_bytes(),
+            "lib/empty.bin": b"",
+            "donn\u00e9es/\u00fcn\u00efc\u00f8d\u00e9 \u2603.txt": "snow\n".encode(),
+            "donn\u00e9es/it's & [x] {y} #1 %20 \U0001f4e6.txt": b"awkward\n",
+            "empty dir": None,
+        }
+        cls.folder = cls.work / "folder \u00e9"
+        wine_harness.write_tree(cls.folder, cls.files)
+        cls.output = cls.work / "Quillmarsh-Setup.exe"
+        cls.sbom = cls.work / "Quillmarsh-Setup.cdx.json"
+        result = release(cls.folder, cls.output, cls.sbom)
+        if result.returncode != 0:
+            raise RuntimeError("the release failed: " + result.stderr.decode())
+        cls.summary = result.stdout.decode()
+        cls.text = cls.sbom.read_bytes()
+        cls.document = json.loads(cls.text)
+
+    def file_components(self):
+        return [c for c in self.document["components"] if c["type"] == "file"]
+
+    def test_the_document_validates_against_the_cyclonedx_1_6_schema(self):
+        store = {}
+        for name in SCHEMA_FILES:
+            schema = json.loads((schema_dir() / name).read_text())
+            store[schema["$id"]] = schema
+            store[name] = schema
+        main = store[SCHEMA_FILES[0]]
+        validator = jsonschema.Draft7Validator(
+            main, resolver=jsonschema.RefResolver.from_schema(main, store=store),
+            format_checker=jsonschema.FormatChecker())
+        errors = [f"{list(error.absolute_path)}: {error.message}"
+                  for error in validator.iter_errors(self.document)]
+        self.assertEqual(errors, [])
+        # A document the schema refuses is refused: the check is live.
+        broken = dict(self.document, specVersion=1.6)
+        self.assertFalse(validator.is_valid(broken))
+
+    def test_every_file_of_the_folder_is_listed_with_its_digest_and_nothing_else(self):
+        listed = {c["name"]: c["hashes"] for c in self.file_components()}
+        expected = {"Quillmarsh/" + relative: [{"alg": "SHA-256", "content": sha256(data)}]
+                    for relative, data in self.files.items() if data is not None}
+        self.assertEqual(listed, expected)
+
+    def test_files_come_in_archive_order(self):
+        container = subprocess.run(
+            ["wrestool", "-x", "-R", "--type=10", "--name=201", str(self.output)],
+            capture_output=True, check=True).stdout
+        (self.work / "payload.qmz").write_bytes(container)
+        decoded = run([setting("QUILLMARSH_PACK"), "decode", self.work / "payload.qmz", "-o",
+                       self.work / "payload.tar"])
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        with tarfile.open(self.work / "payload.tar") as archive:
+            order = [m.name for m in archive.getmembers() if m.isfile()]
+        self.assertEqual([c["name"] for c in self.file_components()], order)
+
+    def test_the_main_component_is_the_output_with_its_installers_version(self):
+        component = self.document["metadata"]["component"]
+        self.assertEqual(component["name"], "Quillmarsh Setup")
+        self.assertEqual(component["type"], "application")
+        self.assertEqual(component["hashes"],
+                         [{"alg": "SHA-256", "content": sha256(self.output.read_bytes())}])
+        installer = version_strings(self.files["Quillmarsh.exe"])
+        self.assertEqual(component["version"], installer["ProductVersion"])
+
+    def test_the_bootstrapper_is_the_stub_with_its_version(self):
+        bootstrapper = self.document["components"][0]
+        stub = stub_path().read_bytes()
+        self.assertEqual(bootstrapper["bom-ref"], "bootstrapper")
+        self.assertEqual(bootstrapper["hashes"], [{"alg": "SHA-256", "content": sha256(stub)}])
+        self.assertEqual(bootstrapper["version"], version_strings(stub)["ProductVersion"])
+
+    def test_windows_images_carry_their_version_details_as_pefile_reads_them(self):
+        images = 0
+        for component in self.file_components():
+            with self.subTest(component["name"]):
+                data = self.files[component["name"].removeprefix("Quillmarsh/")]
+                strings = version_strings(data)
+                if strings is None:
+                    for key in ("version", "publisher", "properties"):
+                        self.assertNotIn(key, component)
+                    continue
+                images += 1
+                self.assertEqual(component["version"], strings["FileVersion"])
+                self.assertEqual(component["publisher"], strings["CompanyName"])
+                self.assertEqual(component["properties"],
+                                 [{"name": "quillmarsh:product-name",
+                                   "value": strings["ProductName"]}])
+        self.assertEqual(images, 2)
+
+    def test_awkward_names_and_strings_round_trip_through_json(self):
+        names = {c["name"] for c in self.file_components()}
+        for relative, data in self.files.items():
+            if data is not None:
+                self.assertIn("Quillmarsh/" + relative, names)
+        installer = next(c for c in self.file_components()
+                         if c["name"] == "Quillmarsh/Quillmarsh.exe")
+        self.assertEqual(installer["publisher"], 'Quote "q", back\\slash\tand tab')
+        self.assertEqual(installer["properties"][0]["value"],
+                         "\u00dcn\u00efc\u00f8d\u00e9 \u2603 Sample")
+        # Non-ASCII stays UTF-8 in the text; a tab is escaped, never raw.
+        self.assertIn("\u00fcn\u00efc\u00f8d\u00e9 \u2603.txt".encode(), self.text)
+        self.assertIn(b'"Quote \\"q\\", back\\\\slash\\tand tab"', self.text)
+        self.assertNotIn(b"\t", self.text)
+
+    def test_the_setup_depends_on_the_bootstrapper_and_every_file(self):
+        refs = ["bootstrapper"] + [c["bom-ref"] for c in self.file_components()]
+        dependencies = self.document["dependencies"]
+        self.assertEqual(dependencies[0], {"ref": "setup", "dependsOn": refs})
+        self.assertEqual(dependencies[1:], [{"ref": ref, "dependsOn": []} for ref in refs])
+        tools = self.document["metadata"]["tools"]["components"]
+        self.assertEqual([(t["name"], t["version"]) for t in tools],
+                         [("quillmarsh-release", version_strings(stub_path().read_bytes())
+                           ["ProductVersion"])])
+
+    def test_the_serial_number_and_the_timestamp_come_from_the_setup_and_the_epoch(self):
+        serial = uuid.UUID(self.document["serialNumber"].removeprefix("urn:uuid:"))
+        self.assertEqual(serial.version, 8)
+        self.assertEqual(serial.variant, uuid.RFC_4122)
+        digest = bytes.fromhex(sha256(self.output.read_bytes()))[:16]
+        # Only the 4 version bits and 2 variant bits differ from the digest.
+        mask = bytes([0xFF] * 6 + [0x0F, 0xFF, 0x3F] + [0xFF] * 7)
+        self.assertEqual(bytes(a & m for a, m in zip(serial.bytes, mask)),
+                         bytes(a & m for a, m in zip(digest, mask)))
+        self.assertEqual(
+            self.document["metadata"]["timestamp"],
+            datetime.datetime.fromtimestamp(FIXED_EPOCH, datetime.timezone.utc)
+            .strftime("%Y-%m-%dT%H:%M:%SZ"))
+        self.assertIn(f"sbom       {self.sbom} (CycloneDX 1.6, {len(self.text)} bytes)",
+                      self.summary)
+
+    def test_two_releases_with_the_same_epoch_give_the_same_document(self):
+        again = release(self.folder, self.work / "again.exe", self.work / "again.cdx.json")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual((self.work / "again.cdx.json").read_bytes(), self.text)
+        later = release(self.folder, self.work / "later.exe", self.work / "later.cdx.json",
+                        epoch=FIXED_EPOCH + 86400)
+        self.assertEqual(later.returncode, 0, later.stderr)
+        document = json.loads((self.work / "later.cdx.json").read_bytes())
+        self.assertEqual(document["metadata"]["timestamp"], "2023-11-15T22:13:20Z")
+        self.assertEqual(document["components"], self.document["components"])
+
+    def test_pack_sbom_of_the_setup_gives_the_release_document(self):
+        target = self.work / "from-pack.cdx.json"
+        result = pack_sbom(self.output, target, stub_path())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(target.read_bytes(), self.text)
+
+    def test_a_signed_release_describes_the_signed_file(self):
+        key, cert = self.work / "key.pem", self.work / "cert.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                        "/CN=test", "-days", "1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        signing = ["--sign-cert", cert, "--sign-key", key]
+        documents = []
+        for n in (1, 2):
+            output, sbom = self.work / f"signed-{n}.exe", self.work / f"signed-{n}.cdx.json"
+            result = release(self.folder, output, sbom, extra=signing)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            documents.append(sbom.read_bytes())
+        self.assertEqual(documents[0], documents[1])
+        signed = json.loads(documents[0])
+        output = (self.work / "signed-1.exe").read_bytes()
+        self.assertNotEqual(output, self.output.read_bytes())
+        self.assertEqual(signed["metadata"]["component"]["hashes"][0]["content"], sha256(output))
+        self.assertEqual(signed["components"], self.document["components"])
+        target = self.work / "signed-from-pack.cdx.json"
+        result = pack_sbom(self.work / "signed-1.exe", target, stub_path())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(target.read_bytes(), documents[0])
+
+    def test_pack_sbom_refusals_and_usage_errors(self):
+        container = self.work / "payload-only.qmz"
+        container.write_bytes(b"QMZ1" + bytes(40))
+        target = self.work / "refused.cdx.json"
+        sample = setting("QUILLMARSH_VERSION_SAMPLE")
+        pack = setting("QUILLMARSH_PACK")
+        rows = [
+            ("another stub", [pack, "sbom", self.output, "-o", target, "--stub", sample], 1,
+             f"quillmarsh-pack: {self.output}: the stub differs (stub {sample})"),
+            ("a setup without a payload",
+             [pack, "sbom", stub_path(), "-o", target, "--stub", stub_path()], 1,
+             f"quillmarsh-pack: {stub_path()}: "),
+            ("no output", [pack, "sbom", self.output, "--stub", stub_path()], 2,
+             "quillmarsh-pack: no output file given (-o <path>)"),
+            ("no setup", [pack, "sbom", "-o", target], 2, "quillmarsh-pack: no input file given"),
+            ("a missing stub", [pack, "sbom", self.output, "-o", target, "--stub",
+                                self.work / "absent.exe"], 2, "quillmarsh-pack: "),
+        ]
+        for name, command, status, line in rows:
+            with self.subTest(name):
+                result = run(command)
+                self.assertEqual(result.returncode, status, result.stderr)
+                message = result.stderr.decode().splitlines()[0]
+                self.assertTrue(message.startswith(line), message)
+                self.assertFalse(target.exists())
+
+    def test_release_refuses_a_bill_of_materials_path_it_cannot_use(self):
+        output = self.work / "refused.exe"
+        output.write_bytes(b"previous release")
+        rows = [
+            ("no path", ["--sbom"], 2, "option --sbom needs a value"),
+            ("the output's own path", ["--sbom", output], 2,
+             "cannot go to the same place"),
+            ("inside the folder", ["--sbom", self.folder / "bom.json"], 1,
+             "lies inside the installer folder"),
+            ("a directory", ["--sbom", self.work], 1, "is a directory"),
+        ]
+        for name, extra, status, reason in rows:
+            with self.subTest(name):
+                result = run([setting("QUILLMARSH_RELEASE_TOOL"), self.folder, "-o", output,
+                              "--stub", stub_path(), "--preset", "0", *extra])
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(reason, last_line(result) + result.stderr.decode())
+                self.assertEqual(output.read_bytes(), b"previous release")
+                self.assertFalse((self.folder / "bom.json").exists())
+
+    def test_both_tools_state_the_version_the_setup_carries(self):
+        version = version_strings(stub_path().read_bytes())["ProductVersion"]
+        for tool, name in [(setting("QUILLMARSH_PACK"), "quillmarsh-pack"),
+                           (setting("QUILLMARSH_RELEASE_TOOL"), "quillmarsh-release")]:
+            with self.subTest(name):
+                result = run([tool, "--version"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.decode(), f"{name} {version}\n")
+
+
+def main(argv):
+    if argv == ["install-schema"]:
+        sys.exit(install_schema())
+    missing = missing_prerequisites()
+    if missing:
+        print("bill of materials tests skipped: build the windows preset first; missing:")
+        for line in missing:
+            print("  " + line)
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0], "-v"] + argv)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
