@@ -42,10 +42,13 @@ SignedFields signed_fields(const PeImage& pe) {
                         pe.directories + PE_CERTIFICATE_DIRECTORY * PE_DATA_DIRECTORY_SIZE};
 }
 
-// The end of the headers and of every section's data from the file: the
-// signature's digest covers all of it, so the table must start behind it.
+// The end of the headers (as declared, and as the section table reaches)
+// and of every section's data from the file: the signature's digest covers
+// all of it, so the table must start behind it.
 uint64_t image_data_end(const PeImage& pe) {
-    uint64_t end = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    uint64_t end = pe.section_table + pe.section_count * PE_SECTION_HEADER_SIZE;
+    const uint64_t declared_headers = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    if (declared_headers > end) end = declared_headers;
     for (uint64_t i = 0; i < pe.section_count; ++i) {
         const uint8_t* header = pe.bytes + pe.section_table + i * PE_SECTION_HEADER_SIZE;
         const uint64_t raw_size = read_le32(header + PE_SECTION_RAW_SIZE);
