@@ -8,7 +8,6 @@
 #include "tools/common/authenticode.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <functional>
 #include <random>
@@ -31,7 +30,7 @@ using signing_test::Signer;
 const std::string REAL_STUB = QUILLMARSH_STUB;
 
 // The time osslsigncode's own timestamp authority is told to stamp.
-constexpr time_t STAMP_TIME = 1765000000;
+constexpr int64_t STAMP_TIME = 1765000000;
 
 struct Base {
     std::string name;
@@ -60,25 +59,6 @@ std::vector<Base> bases() {
     EXPECT_TRUE(make_setup(stub, container, &setup, &error)) << error;
     all.push_back({"real setup", setup});
     return all;
-}
-
-std::string utc_text(time_t when) {
-    char text[32];
-    struct tm parts;
-    gmtime_r(&when, &parts);
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
-// What `openssl x509` says of the certificate's validity, in the checks'
-// form.
-std::string openssl_date(const Signer& signer, const char* which) {
-    const tool_test::Outcome outcome = tool_test::run(
-        {"openssl", "x509", "-in", signer.cert, "-noout", which, "-dateopt", "iso_8601"},
-        signer.dir);
-    const std::string text = outcome.out.substr(outcome.out.find('=') + 1);
-    // "2026-12-14 21:34:12Z"
-    return text.substr(0, 19) + " UTC";
 }
 
 class AuthenticodeTest : public ::testing::Test {
@@ -232,7 +212,7 @@ TEST_F(AuthenticodeTest, ReadsWhatTheSignatureSays) {
          {"-h", "sha256", "-TSA-certs", signer_.tsa_cert, "-TSA-key", signer_.tsa_key, "-TSA-time",
           stamp},
          "SHA-256",
-         utc_text(STAMP_TIME),
+         signing_test::utc_text(STAMP_TIME),
          1},
         {"SHA-1 first, SHA-512 nested", {"-h", "sha1"}, "SHA-1", "", 2},
     };
@@ -248,8 +228,8 @@ TEST_F(AuthenticodeTest, ReadsWhatTheSignatureSays) {
         EXPECT_EQ(check_signature(signed_image, &info), SignatureVerdict::SIGNATURE_OK);
         EXPECT_EQ(info.digest_algorithm, row.algorithm);
         EXPECT_EQ(info.subject, signing_test::SIGNER_SUBJECT);
-        EXPECT_EQ(info.valid_from, openssl_date(signer_, "-startdate"));
-        EXPECT_EQ(info.valid_to, openssl_date(signer_, "-enddate"));
+        EXPECT_EQ(info.valid_from, signing_test::certificate_date(signer_, "-startdate"));
+        EXPECT_EQ(info.valid_to, signing_test::certificate_date(signer_, "-enddate"));
         EXPECT_EQ(info.timestamp, row.timestamp);
         EXPECT_EQ(info.signature_count, row.count);
     }

@@ -1,10 +1,13 @@
 #include "tests/tools/signing_fixture.h"
 
+#include <time.h>
+
 #include <filesystem>
 
 #include "payload/payload_header.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
+#include "tools/common/der_reader.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/pe_writer.h"
@@ -53,6 +56,24 @@ bool make_signer(const std::string& dir, int days, Signer* signer) {
                 signer->tsa_key, "-out", signer->tsa_cert, "-days", validity, "-subj",
                 "/CN=Quillmarsh Test TSA", "-addext", "extendedKeyUsage=critical,timeStamping"},
                dir);
+}
+
+std::string certificate_date(const Signer& signer, const char* which) {
+    const tool_test::Outcome outcome = tool_test::run(
+        {"openssl", "x509", "-in", signer.cert, "-noout", which, "-dateopt", "iso_8601"},
+        signer.dir);
+    // "notBefore=2026-12-14 21:34:12Z"
+    const std::string text = outcome.out.substr(outcome.out.find('=') + 1);
+    return text.substr(0, 19) + " UTC";
+}
+
+std::string utc_text(int64_t seconds_since_1970) {
+    const time_t when = static_cast<time_t>(seconds_since_1970);
+    char text[32];
+    struct tm parts;
+    gmtime_r(&when, &parts);
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
 }
 
 std::vector<uint8_t> sign_bytes(const Signer& signer, const std::vector<uint8_t>& image,
@@ -107,6 +128,15 @@ size_t text_offset(const std::vector<uint8_t>& image) {
         }
     }
     return 0;
+}
+
+size_t signature_blob_last_byte(const std::vector<uint8_t>& signed_image) {
+    const std::vector<uint8_t> table = certificate_table(signed_image);
+    const size_t entry = signed_image.size() - table.size() + 8;  // past WIN_CERTIFICATE's header
+    DerCursor cursor = der_cursor(signed_image.data() + entry, signed_image.size() - entry);
+    DerElement content_info;
+    if (table.empty() || !der_next_any(&cursor, &content_info)) return 0;
+    return entry + content_info.whole - 1;
 }
 
 size_t checksum_field(const std::vector<uint8_t>& image) {

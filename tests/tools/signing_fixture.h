@@ -29,6 +29,13 @@ bool have_signing_tools(std::string* why);
 // Both certificates and keys in dir, valid from now for days days.
 bool make_signer(const std::string& dir, int days, Signer* signer);
 
+// The signing certificate's validity as openssl reads it, in the checks'
+// form ("2026-12-14 21:34:12 UTC"); which is "-startdate" or "-enddate".
+std::string certificate_date(const Signer& signer, const char* which);
+
+// A time as the checks print it.
+std::string utc_text(int64_t seconds_since_1970);
+
 // osslsigncode sign with the signer's certificate and the given options
 // (such as {"-h", "sha384"}); the signed bytes, or empty when it failed.
 std::vector<uint8_t> sign_bytes(const Signer& signer, const std::vector<uint8_t>& image,
@@ -44,6 +51,11 @@ std::vector<uint8_t> with_table(const std::vector<uint8_t>& image,
 
 // The file offset of the image's first code section's data.
 size_t text_offset(const std::vector<uint8_t>& image);
+
+// The file offset of the last byte of the first signature's DER, which
+// for a signature without unauthenticated attributes lies inside the
+// signer's encrypted digest: a byte no check of ours reads.
+size_t signature_blob_last_byte(const std::vector<uint8_t>& signed_image);
 
 // The file offset of the checksum field; and the field set right.
 size_t checksum_field(const std::vector<uint8_t>& image);

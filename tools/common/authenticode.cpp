@@ -43,10 +43,13 @@ SignedFields signed_fields(const PeImage& pe) {
                         pe.directories + PE_CERTIFICATE_DIRECTORY * PE_DATA_DIRECTORY_SIZE};
 }
 
-// The end of the headers and of every section's data from the file: the
-// signature's digest covers all of it, so the table must start behind it.
+// The end of the headers (as declared, and as the section table reaches)
+// and of every section's data from the file: the signature's digest covers
+// all of it, so the table must start behind it.
 uint64_t image_data_end(const PeImage& pe) {
-    uint64_t end = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    uint64_t end = pe.section_table + pe.section_count * PE_SECTION_HEADER_SIZE;
+    const uint64_t declared_headers = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    if (declared_headers > end) end = declared_headers;
     for (uint64_t i = 0; i < pe.section_count; ++i) {
         const uint8_t* header = pe.bytes + pe.section_table + i * PE_SECTION_HEADER_SIZE;
         const uint64_t raw_size = read_le32(header + PE_SECTION_RAW_SIZE);
@@ -248,6 +251,20 @@ bool same_outside_signature(const std::vector<uint8_t>& before, const PeImage& p
     return true;
 }
 
+// The image's headers, its table's place and the table's entries. An image
+// without a table has none.
+struct OpenTable {
+    PeImage pe;
+    CertificateTable table;
+    std::vector<Span> entries;
+};
+
+bool open_table(const std::vector<uint8_t>& image, OpenTable* open, std::string* error) {
+    return read_pe_image(image.data(), image.size(), &open->pe, error) &&
+           locate_table(open->pe, &open->table, error) &&
+           walk_entries(open->pe, open->table, &open->entries, error);
+}
+
 }  // namespace
 
 const char* signature_verdict_text(SignatureVerdict verdict) {
@@ -270,21 +287,15 @@ const char* signature_verdict_text(SignatureVerdict verdict) {
 
 SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInfo* info) {
     if (info != nullptr) *info = SignatureInfo{};
-    PeImage pe;
-    CertificateTable table;
+    OpenTable open;
     std::string error;
-    if (!read_pe_image(image.data(), image.size(), &pe, &error) ||
-        !locate_table(pe, &table, &error)) {
-        return SignatureVerdict::SIGNATURE_MALFORMED;
-    }
-    if (table.size == 0) return SignatureVerdict::SIGNATURE_NONE;
-    std::vector<Span> entries;
-    if (!walk_entries(pe, table, &entries, &error)) return SignatureVerdict::SIGNATURE_MALFORMED;
+    if (!open_table(image, &open, &error)) return SignatureVerdict::SIGNATURE_MALFORMED;
+    if (open.table.size == 0) return SignatureVerdict::SIGNATURE_NONE;
     std::vector<AuthenticodeSignature> signatures;
-    const bool parsed = read_signatures(entries, &signatures);
+    const bool parsed = read_signatures(open.entries, &signatures);
     fill_info(signatures, info);
     if (!parsed) return SignatureVerdict::SIGNATURE_MALFORMED;
-    return judge_signatures(image, pe, table, signatures);
+    return judge_signatures(image, open.pe, open.table, signatures);
 }
 
 SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
@@ -317,14 +328,10 @@ SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
 
 bool signature_certificates(const std::vector<uint8_t>& image,
                             std::vector<std::vector<uint8_t>>* certificates) {
-    PeImage pe;
-    CertificateTable table;
-    std::vector<Span> entries;
+    OpenTable open;
     std::vector<AuthenticodeSignature> signatures;
     std::string error;
-    if (!read_pe_image(image.data(), image.size(), &pe, &error) ||
-        !locate_table(pe, &table, &error) || !walk_entries(pe, table, &entries, &error) ||
-        !read_signatures(entries, &signatures)) {
+    if (!open_table(image, &open, &error) || !read_signatures(open.entries, &signatures)) {
         return false;
     }
     certificates->clear();
@@ -337,13 +344,10 @@ bool signature_certificates(const std::vector<uint8_t>& image,
 
 bool strip_signature(const std::vector<uint8_t>& image, std::vector<uint8_t>* unsigned_image,
                      std::string* error) {
-    PeImage pe;
-    CertificateTable table;
-    std::vector<Span> entries;
-    if (!read_pe_image(image.data(), image.size(), &pe, error) ||
-        !locate_table(pe, &table, error) || !walk_entries(pe, table, &entries, error)) {
-        return false;
-    }
+    OpenTable open;
+    if (!open_table(image, &open, error)) return false;
+    const PeImage& pe = open.pe;
+    const CertificateTable& table = open.table;
     if (table.size == 0) {
         *unsigned_image = image;
         return true;

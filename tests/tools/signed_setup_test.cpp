@@ -1,0 +1,258 @@
+// quillmarsh-pack verify and inspect on setups that the real
+// quillmarsh-release makes from a folder, signed by osslsigncode with a
+// certificate made for the test: verify accepts the release's output
+// whatever the encoder settings and the file time, and names the first
+// difference when the folder, the stub or the signature is not the one the
+// setup was made of; inspect reports what a signature says and what
+// osslsigncode says of its mathematics. Needs the windows build's stub.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/posix_scratch.h"
+#include "tests/tools/signing_fixture.h"
+#include "tests/tools/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using tool_test::Outcome;
+using tool_test::PACK;
+using tool_test::read_bytes;
+using tool_test::run;
+using tool_test::write_bytes;
+
+const std::string REAL_STUB = QUILLMARSH_STUB;
+const std::string RELEASE = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-release";
+constexpr int64_t STAMP_TIME = 1765000000;
+
+class SignedSetupTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why;
+        if (read_bytes(REAL_STUB).empty()) GTEST_SKIP() << "no stub at " << REAL_STUB;
+        if (!signing_test::have_signing_tools(&why)) GTEST_SKIP() << why;
+        fs::create_directories(scratch_ / "keys");
+        ASSERT_TRUE(signing_test::make_signer(scratch_ / "keys", 30, &signer_));
+    }
+
+    // An installer folder: the program, a DLL and a file in a subdirectory.
+    std::string make_folder(const std::string& name) {
+        const std::string folder = scratch_ / name;
+        fs::create_directories(folder + "/sub");
+        write_bytes(folder + "/Quillmarsh.exe", read_bytes(REAL_STUB));
+        posix_scratch::write_file(folder + "/helper.dll", std::string(3000, 'd') + name);
+        posix_scratch::write_file(folder + "/sub/readme.txt", "read me\n");
+        return folder;
+    }
+
+    std::vector<std::string> sign_options() const {
+        return {"--sign-cert", signer_.cert, "--sign-key", signer_.key};
+    }
+
+    std::string release(const std::string& folder, const std::vector<std::string>& options) {
+        const std::string output = folder + ".exe";
+        std::vector<std::string> argv = {RELEASE, folder, "-o", output, "--stub", REAL_STUB};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const Outcome outcome = run(argv, scratch_.path());
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        return output;
+    }
+
+    Outcome verify(const std::string& setup, const std::string& folder,
+                   const std::string& stub = REAL_STUB) {
+        return run({PACK, "verify", setup, "--folder", folder, "--stub", stub}, scratch_.path());
+    }
+
+    posix_scratch::ScratchDirectory scratch_;
+    signing_test::Signer signer_;
+};
+
+bool has_line(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool sign;
+        const char* source_date_epoch;  // null: unset
+        const char* signature;
+    } rows[] = {
+        {"default settings, unsigned", {}, false, nullptr, "not signed"},
+        {"preset 6, unsigned", {"--preset", "6"}, false, nullptr, "not signed"},
+        {"default settings, signed", {}, true, nullptr, "covers this image (SHA-256)"},
+        {"preset 6, signed", {"--preset", "6"}, true, nullptr, "covers this image (SHA-256)"},
+        {"a file time that verify is not told",
+         {},
+         true,
+         "1700000000",
+         "covers this image (SHA-256)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = make_folder(std::string("accepted ") + row.name);
+        std::vector<std::string> options = row.options;
+        if (row.sign) {
+            const std::vector<std::string> sign = sign_options();
+            options.insert(options.end(), sign.begin(), sign.end());
+        }
+        if (row.source_date_epoch != nullptr) setenv("SOURCE_DATE_EPOCH", row.source_date_epoch, 1);
+        const std::string setup = release(folder, options);
+        unsetenv("SOURCE_DATE_EPOCH");
+        const Outcome outcome = verify(setup, folder);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        EXPECT_TRUE(has_line(outcome.out, std::string("signature:    ") + row.signature))
+            << outcome.out;
+        EXPECT_TRUE(
+            has_line(outcome.out, "verified:     the setup is exactly the stub and the folder"))
+            << outcome.out;
+    }
+}
+
+// A change made after the release to the folder, the stub or the setup;
+// returns the setup and the stub to verify.
+struct Change {
+    const char* name;
+    std::function<void(SignedSetupTest*, const std::string& folder, std::string* setup,
+                       std::string* stub)>
+        make;
+    const char* line;  // the difference verify names
+};
+
+}  // namespace
+
+TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
+    const std::string other_signed = release(make_folder("other"), sign_options());
+    const Change changes[] = {
+        {"one file changed",
+         [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
+             posix_scratch::write_file(folder + "/sub/readme.txt", "read me!\n");
+         },
+         "Quillmarsh/sub/readme.txt: differs from the folder's"},
+        {"one file added",
+         [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
+             posix_scratch::write_file(folder + "/added.txt", "new");
+         },
+         "Quillmarsh/added.txt: in the folder, not in the setup"},
+        {"one file removed",
+         [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
+             fs::remove(folder + "/helper.dll");
+         },
+         "Quillmarsh/helper.dll: in the setup, not in the folder"},
+        {"an empty directory added",
+         [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
+             fs::create_directory(folder + "/empty");
+         },
+         "Quillmarsh/empty/: in the folder, not in the setup"},
+        {"a different stub",
+         [](SignedSetupTest*, const std::string& folder, std::string*, std::string* stub) {
+             Bytes changed = read_bytes(REAL_STUB);
+             changed.at(signing_test::text_offset(changed) + 32) ^= 0x01;
+             *stub = folder + "-stub.exe";
+             write_bytes(*stub, changed);
+         },
+         "the stub differs"},
+        {"a signature transplanted from another setup",
+         [&other_signed](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
+             write_bytes(*setup, signing_test::with_table(
+                                     read_bytes(*setup),
+                                     signing_test::certificate_table(read_bytes(other_signed))));
+         },
+         "the signature covers another image"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::string folder = make_folder(std::string("refused ") + change.name);
+        std::string setup = release(folder, {});
+        std::string stub = REAL_STUB;
+        change.make(this, folder, &setup, &stub);
+        const Outcome outcome = verify(setup, folder, stub);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.err, "quillmarsh-pack: " + setup + ": " + change.line + "\n");
+    }
+}
+
+TEST_F(SignedSetupTest, InspectReportsTheSignature) {
+    const std::string unsigned_setup = release(make_folder("inspected"), {});
+    const Bytes plain = read_bytes(unsigned_setup);
+    const Bytes other = read_bytes(release(make_folder("inspected other"), sign_options()));
+    const Bytes signed_plain = signing_test::sign_bytes(signer_, plain, {"-h", "sha256"});
+    Bytes blob_flipped = signed_plain;
+    blob_flipped.at(signing_test::signature_blob_last_byte(signed_plain)) ^= 0x01;
+    signing_test::fix_checksum(&blob_flipped);
+    const std::string valid = "valid:        from " +
+                              signing_test::certificate_date(signer_, "-startdate") + " to " +
+                              signing_test::certificate_date(signer_, "-enddate");
+    const std::string no_stamp =
+        "timestamp:    none: an untimestamped signature stops being valid when its certificate "
+        "expires";
+    const struct {
+        const char* name;
+        Bytes image;
+        bool with_verifier;  // osslsigncode on PATH
+        int exit_code;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"unsigned", plain, true, 0, {"signature:    not signed"}},
+        {"signed",
+         signed_plain,
+         true,
+         0,
+         {"signature:    SHA-256, covers this image",
+          std::string("signer:       ") + signing_test::SIGNER_SUBJECT, valid, no_stamp,
+          "cryptography: sound (osslsigncode verify, trusting the signature's own certificates)"}},
+        {"signed and timestamped",
+         signing_test::sign_bytes(signer_, plain,
+                                  {"-h", "sha512", "-TSA-certs", signer_.tsa_cert, "-TSA-key",
+                                   signer_.tsa_key, "-TSA-time", std::to_string(STAMP_TIME)}),
+         true,
+         0,
+         {"signature:    SHA-512, covers this image",
+          "timestamp:    " + signing_test::utc_text(STAMP_TIME)}},
+        {"a transplanted signature",
+         signing_test::with_table(plain, signing_test::certificate_table(other)),
+         true,
+         1,
+         {"signature:    SHA-256, the signature covers another image"}},
+        {"a byte flipped in the signature, osslsigncode present", blob_flipped, true, 1, {}},
+        {"a byte flipped in the signature, osslsigncode missing",
+         blob_flipped,
+         false,
+         0,
+         {"signature:    SHA-256, covers this image"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.image.empty());
+        const std::string path = scratch_ / "inspected-now.exe";
+        write_bytes(path, row.image);
+        // env runs the tool with a PATH that has no osslsigncode on it.
+        const Outcome outcome =
+            row.with_verifier
+                ? run({PACK, "inspect", path}, scratch_.path())
+                : run({"env", "PATH=/nonexistent", PACK, "inspect", path}, scratch_.path());
+        EXPECT_EQ(outcome.exit_code, row.exit_code) << outcome.err;
+        for (const std::string& line : row.lines) {
+            EXPECT_TRUE(has_line(outcome.out, line)) << line << "\n" << outcome.out;
+        }
+        const bool signed_image = row.lines.empty() || row.lines[0] != "signature:    not signed";
+        EXPECT_EQ(outcome.out.find("\nnot checked:  ") != std::string::npos, signed_image);
+        if (!row.with_verifier) {
+            EXPECT_NE(outcome.out.find("\ncryptography: not checked cryptographically"),
+                      std::string::npos)
+                << outcome.out;
+        } else if (row.exit_code == 1 && row.lines.empty()) {
+            EXPECT_NE(outcome.out.find("\ncryptography: the signature does not verify"),
+                      std::string::npos)
+                << outcome.out;
+        }
+    }
+}
