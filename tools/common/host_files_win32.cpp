@@ -892,6 +892,11 @@ bool host_is_terminal(FILE* stream) {
     return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+void host_unset_environment(const char* name) {
+    std::wstring wide_name;
+    if (widen(name, &wide_name)) SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+}
+
 bool host_environment(const char* name, std::string* value) {
     std::wstring wide_name;
     if (!widen(name, &wide_name)) return false;
