@@ -42,10 +42,13 @@ SignedFields signed_fields(const PeImage& pe) {
                         pe.directories + PE_CERTIFICATE_DIRECTORY * PE_DATA_DIRECTORY_SIZE};
 }
 
-// The end of the headers and of every section's data from the file: the
-// signature's digest covers all of it, so the table must start behind it.
+// The end of the headers (as declared, and as the section table reaches)
+// and of every section's data from the file: the signature's digest covers
+// all of it, so the table must start behind it.
 uint64_t image_data_end(const PeImage& pe) {
-    uint64_t end = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    uint64_t end = pe.section_table + pe.section_count * PE_SECTION_HEADER_SIZE;
+    const uint64_t declared_headers = read_le32(pe.bytes + pe.optional + PE_OPT_SIZE_OF_HEADERS);
+    if (declared_headers > end) end = declared_headers;
     for (uint64_t i = 0; i < pe.section_count; ++i) {
         const uint8_t* header = pe.bytes + pe.section_table + i * PE_SECTION_HEADER_SIZE;
         const uint64_t raw_size = read_le32(header + PE_SECTION_RAW_SIZE);
@@ -312,6 +315,26 @@ SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
     }
     if (table.size == 0) return SignatureVerdict::SIGNATURE_NONE;
     return check_signature(signed_setup, info);
+}
+
+bool signature_certificates(const std::vector<uint8_t>& image,
+                            std::vector<std::vector<uint8_t>>* certificates) {
+    PeImage pe;
+    CertificateTable table;
+    std::vector<Span> entries;
+    std::vector<AuthenticodeSignature> signatures;
+    std::string error;
+    if (!read_pe_image(image.data(), image.size(), &pe, &error) ||
+        !locate_table(pe, &table, &error) || !walk_entries(pe, table, &entries, &error) ||
+        !read_signatures(entries, &signatures)) {
+        return false;
+    }
+    certificates->clear();
+    for (const AuthenticodeSignature& signature : signatures) {
+        certificates->insert(certificates->end(), signature.certificates.begin(),
+                             signature.certificates.end());
+    }
+    return true;
 }
 
 bool strip_signature(const std::vector<uint8_t>& image, std::vector<uint8_t>* unsigned_image,

@@ -54,6 +54,13 @@ SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInf
 SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
                                     const std::vector<uint8_t>& signed_setup, SignatureInfo* info);
 
+// Every certificate that the signatures carry (DER; the signers' own and
+// the chains they bring), in order. A verifier that is told to trust
+// exactly these has only the signature's mathematics left to judge. False
+// when the table or a signature does not parse.
+bool signature_certificates(const std::vector<uint8_t>& image,
+                            std::vector<std::vector<uint8_t>>* certificates);
+
 // The image as it was before signing: the table and its padding removed,
 // the directory entry cleared, the checksum computed again. An image
 // without a table comes back unchanged. False, with *error one line, when

@@ -26,17 +26,11 @@ bool ends_with_folded(const std::string& name, const char* suffix) {
     return true;
 }
 
-// What one path of the archive or the folder holds: a directory, or a
-// file's bytes (for the archive, where they lie in the decoded archive).
-struct Held {
-    bool directory;
-    uint64_t offset;  // archive only
-    uint64_t size;
-};
+using Held = WalkedEntry;
 
-// Every entry the installer's own walk yields, by sanitized path ('/'
-// between components): exactly what it would write, in memory.
-bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, Held>* walked,
+}  // namespace
+
+bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, WalkedEntry>* walked,
                   std::string* error) {
     TarWalk walk;
     tar_walk_start(&walk, archive.data(), archive.size());
@@ -57,6 +51,8 @@ bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, Hel
     }
     return true;
 }
+
+namespace {
 
 // The folder as it is on disk now, under the archive's top directory. It is
 // listed afresh rather than taken from the scan, so that a file added or

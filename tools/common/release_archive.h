@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,20 @@ bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* e
 // scan's stops it: the folder changed under the release.
 bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t mtime,
                    std::vector<uint8_t>* tar, std::string* error);
+
+// What one path of the archive or the folder holds: a directory, or a
+// file's bytes (for the archive, where they lie in the decoded archive).
+struct WalkedEntry {
+    bool directory;
+    uint64_t offset;  // archive only
+    uint64_t size;
+};
+
+// Every entry the installer's own walk yields, by sanitized path ('/'
+// between components): exactly what it would write, in memory. On false
+// *error says where the walk stopped or which path came twice.
+bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, WalkedEntry>* walked,
+                  std::string* error);
 
 // Decodes the container with the bootstrapper's decoder and compares it with
 // the archive byte for byte; then walks it with the bootstrapper's tar walk,

@@ -207,6 +207,17 @@ bool read_signer_certificate(const DerElement& certificates, const SignerFields&
     return true;
 }
 
+bool collect_certificates(const DerElement& certificates, AuthenticodeSignature* signature) {
+    DerCursor list = der_inside(certificates);
+    DerElement certificate;
+    while (list.left > 0) {
+        if (!der_next(&list, DER_SEQUENCE, &certificate)) return false;
+        signature->certificates.emplace_back(certificate.start,
+                                             certificate.start + certificate.whole);
+    }
+    return true;
+}
+
 // An Authenticode countersignature (a SignerInfo): its signingTime.
 bool countersignature_time(const DerElement& signer_info, std::string* time) {
     SignerFields signer;
@@ -289,7 +300,8 @@ bool read_signer(DerCursor* signed_data, AuthenticodeSignature* signature,
         !read_signer_fields(signer_info, &signer)) {
         return false;
     }
-    if (has_certificates && !read_signer_certificate(certificates, signer, signature)) {
+    if (has_certificates && (!read_signer_certificate(certificates, signer, signature) ||
+                             !collect_certificates(certificates, signature))) {
         return false;
     }
     return !signer.has_unauthenticated ||

@@ -22,6 +22,8 @@ struct AuthenticodeSignature {
     std::string valid_from;
     std::string valid_to;
     std::string timestamp;  // empty: none
+    // Every certificate the signature carries, DER, in its order.
+    std::vector<std::vector<uint8_t>> certificates;
 };
 
 // Reads the ContentInfo that fills bytes exactly. Nested signatures (which

@@ -14,10 +14,13 @@
 #include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "tools/common/archive_report.h"
+#include "tools/common/authenticode.h"
 #include "tools/common/command_line.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
+#include "tools/common/setup_verify.h"
+#include "tools/common/signature_report.h"
 #include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
 
@@ -34,6 +37,7 @@ const char USAGE[] =
     "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
+    "  quillmarsh-pack verify <Quillmarsh-Setup.exe> --folder <dir> [--stub <file>]\n"
     "  quillmarsh-pack --help\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
@@ -55,7 +59,13 @@ const char USAGE[] =
     "        extraction fails, what was written before the failure stays.\n"
     "inspect Prints the container header and every file and directory entry of\n"
     "        the archive (header offset, type, size, sanitized path), then totals\n"
-    "        and whether the installer's reader accepts the archive. Writes\n"
+    "        and whether the installer's reader accepts the archive. For an\n"
+    "        executable, then its Authenticode signature: \"not signed\", or the\n"
+    "        digest algorithm, the signer, the certificate's validity, the\n"
+    "        timestamp (or a warning that there is none) and whether it signs\n"
+    "        exactly this image; the chain and the signature's mathematics are\n"
+    "        not checked by the tool itself, but by osslsigncode verify where\n"
+    "        it is installed. Exit 1 when the signature does not hold. Writes\n"
     "        nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
@@ -69,6 +79,10 @@ const char USAGE[] =
     "and -o - is standard output. Exit status: 0 on success, 1 when the input\n"
     "is refused, the container is rejected or the archive would not extract,\n"
     "2 on a usage or I/O error.\n";
+
+// A setup is the stub, its payload and perhaps a signature: the payload's
+// cap and a margin for the rest.
+constexpr uint64_t SETUP_MAX_BYTES_MARGIN = 64 << 20;
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
@@ -203,7 +217,8 @@ struct PayloadSource {
 // after the one-line report.
 int load_payload(const std::string& path, PayloadSource* source) {
     // The bootstrapper's code and other resources are far below the margin.
-    if (const int status = read_input(path, CONTAINER_MAX_BYTES + (64 << 20), &source->file);
+    if (const int status =
+            read_input(path, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &source->file);
         status != EXIT_DONE) {
         return status;
     }
@@ -344,6 +359,28 @@ void print_totals(const ArchiveListing& listing) {
            verdict.c_str());
 }
 
+void print_labelled(const std::string& label, const std::string& text) {
+    printf("%-13s %s\n", (label + ":").c_str(), text.c_str());
+}
+
+// The signature's lines, and osslsigncode's verdicts on what our checks
+// leave out. Returns why the signature fails, or empty when it does not.
+std::string report_signature(const std::string& input, const PayloadSource& source) {
+    SignatureInfo info;
+    const SignatureVerdict verdict = check_signature(source.file, &info);
+    for (const SignatureLine& line : signature_lines(verdict, info)) {
+        print_labelled(line.label, line.text);
+    }
+    if (verdict == SignatureVerdict::SIGNATURE_NONE) return "";
+    if (verdict != SignatureVerdict::SIGNATURE_OK) return signature_verdict_text(verdict);
+    const ExternalCheck external = check_with_osslsigncode(input, source.file);
+    print_labelled("cryptography", external.mathematics_text);
+    if (!external.chain_text.empty()) print_labelled("chain", external.chain_text);
+    return external.mathematics == MathematicsVerdict::MATHEMATICS_FAILED
+               ? external.mathematics_text
+               : "";
+}
+
 int run_inspect(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -375,9 +412,11 @@ int run_inspect(const std::vector<std::string>& words) {
     const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
+    const std::string signature_fault = source.executable ? report_signature(input, source) : "";
     if (!listing.accepted) {
         return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
     }
+    if (!signature_fault.empty()) return fail(EXIT_REFUSED, input + ": " + signature_fault);
     return EXIT_DONE;
 }
 
@@ -421,6 +460,47 @@ int run_insert(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+// The one-line difference goes last, to the error stream; what matched
+// before it stays on standard output.
+int run_verify(const std::vector<std::string>& words) {
+    CommandLine line;
+    std::string error;
+    if (!split_command_line(words, {"--folder", "--stub"}, &line, &error) ||
+        !expect_positional(line, 1, "1 argument", &error)) {
+        return usage_error(error);
+    }
+    SetupVerification state;
+    const std::string& input = line.positional[0];
+    if (!option_value(line, "--folder", &state.folder) || state.folder.empty()) {
+        return usage_error("no installer folder given (--folder <dir>)");
+    }
+    if (!option_value(line, "--stub", &state.stub_path) &&
+        !default_stub_path(&state.stub_path, &error)) {
+        return fail(EXIT_USAGE, error);
+    }
+    if (const int status =
+            read_input(input, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &state.setup);
+        status != EXIT_DONE) {
+        return status;
+    }
+    if (const int status = read_input(state.stub_path, STUB_MAX_BYTES, &state.stub);
+        status != EXIT_DONE) {
+        return status;
+    }
+    printf("setup:        %s (%zu bytes)\n", input.c_str(), state.setup.size());
+    for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
+        const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
+        std::string matched;
+        if (!step.check(&state, &matched, &error)) {
+            fflush(stdout);
+            return fail(EXIT_REFUSED, input + ": " + error);
+        }
+        printf("%-13s %s\n", (std::string(step.label) + ":").c_str(), matched.c_str());
+    }
+    printf("verified:     the setup is exactly the stub and the folder\n");
+    return EXIT_DONE;
+}
+
 struct Command {
     const char* name;
     int (*run)(const std::vector<std::string>& words);  // the words after the command's name
@@ -428,7 +508,7 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"pack", run_pack},       {"decode", run_decode}, {"extract", run_extract},
-    {"inspect", run_inspect}, {"insert", run_insert},
+    {"inspect", run_inspect}, {"insert", run_insert}, {"verify", run_verify},
 };
 
 }  // namespace
