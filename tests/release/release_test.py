@@ -481,7 +481,7 @@ class ReleaseTest(unittest.TestCase):
         # The names of the subject in either order, as long as both are there.
         self.assertRegex(release.stdout, r"signer     (CN=Quillmarsh token test, O=Tests|"
                                          r"O=Tests, CN=Quillmarsh token test)\n")
-        self.assertRegex(release.stdout, r"valid      \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
+        self.assertRegex(release.stdout, r"valid      from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
                                          r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
         # The stand-in ran (sign and verify), and saw the PIN nowhere.
         runs = sorted(records.glob("*.args"))

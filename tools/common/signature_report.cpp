@@ -70,9 +70,9 @@ std::string log_reason(const std::string& log_path) {
 // Runs the verifier; *reason is the log's reason when it refuses.
 bool verifier_accepts(const std::vector<std::string>& argv, const std::string& log,
                       std::string* reason) {
-    int status = 0;
-    if (!host_run_program(argv, log, &status, reason)) return false;
-    if (status == 0) return true;
+    ProgramEnd end;
+    if (!host_run_program(argv, log, 0, &end, reason)) return false;
+    if (end.exit_status == 0) return true;
     *reason = log_reason(log);
     return false;
 }
