@@ -75,15 +75,15 @@ TEST(PosixWordsTest, SplitsAsTheShellWouldWithoutExpanding) {
 
 TEST(PosixWordsTest, RefusesWhatOnlyAShellCouldDo) {
     const RefusalRow rows[] = {
-        {"unclosed single quote", "sign 'file", "single quote that is not closed"},
-        {"unclosed double quote", "sign \"file\\\"", "double quote that is not closed"},
-        {"trailing backslash", "sign file\\", "ends in a backslash"},
-        {"a pipe", "sign {file} | tee log", "'|' in the command would need a shell"},
-        {"a redirection", "sign {file}>log", "'>' in the command would need a shell"},
-        {"a sequence", "sign {file}; rm x", "';' in the command"},
-        {"a background job", "sign {file} &", "'&' in the command"},
-        {"a subshell", "(sign {file})", "'(' in the command"},
-        {"a comment", "sign {file} #note", "'#' in the command"},
+        {"unclosed single quote", "sign 'file", "a single quote is not closed"},
+        {"unclosed double quote", "sign \"file\\\"", "a double quote is not closed"},
+        {"trailing backslash", "sign file\\", "it ends in a backslash"},
+        {"a pipe", "sign {file} | tee log", "'|' would need a shell"},
+        {"a redirection", "sign {file}>log", "'>' would need a shell"},
+        {"a sequence", "sign {file}; rm x", "';' would need a shell"},
+        {"a background job", "sign {file} &", "'&' would need a shell"},
+        {"a subshell", "(sign {file})", "'(' would need a shell"},
+        {"a comment", "sign {file} #note", "'#' would need a shell"},
     };
     expect_refusals(split_posix_words, rows);
 }
