@@ -12,11 +12,14 @@ folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
 installer inside must see exactly the folder's files, receive the arguments
 given to the setup, and its exit code must come back out of the setup.
 
-The Windows tool also signs: its --sign-command names a host script by its
-Z:\\ path, which Wine starts; the script turns the Windows path of the
-scratch copy it gets into the host's (winepath -u) and signs it in place
-with osslsigncode. The signed setup must verify, match its folder and stub
-(quillmarsh-pack verify) and run, with the installer's exit code back.
+The Windows tool also signs: its --sign-command reaches a host script by its
+Z:\\ path; the script turns the Windows path of the scratch copy it gets into
+the host's (winepath -u) and signs it in place with osslsigncode. Wine starts
+a Linux program without a process handle, so nothing on the Windows side can
+wait for it: the sign command names a batch file, which starts the script
+and waits for the marker the script leaves last. The signed setup must
+verify, match its folder and stub (quillmarsh-pack verify) and run, with the
+installer's exit code back.
 
 Both release times are printed; they are measurements, not conditions.
 """
@@ -98,14 +101,24 @@ def only(pattern, directory):
     return found[0]
 
 
-# The host signer the Windows tool starts by its Z:\\ path: it gets a
-# Windows path and signs the file there in place.
+# The host signer, started by its Z:\\ path: it gets a Windows path and
+# signs the file there in place, then leaves a marker beside it.
 HOST_SIGNER = """#!/bin/sh
-set -e
 file=$(WINEPREFIX='{prefix}' winepath -u "$1")
 echo "signing $file"
-osslsigncode sign -certs '{cert}' -key '{key}' -h sha256 -in "$file" -out "$file.new"
+osslsigncode sign -certs '{cert}' -key '{key}' -h sha256 -in "$file" -out "$file.new" &&
 mv "$file.new" "$file"
+echo $? > "$file.done"
+"""
+# What the Windows tool starts: the host signer beside it (named through the
+# batch file's own path, which cmd keeps in UTF-16 where the file's text
+# would not be), then a wait for its marker.
+WAITING_SIGNER = """@echo off\r
+"%~dp0sign in place.sh" "%~1"\r
+:wait\r
+if not exist "%~1.done" goto wait\r
+set /p status=<"%~1.done"\r
+exit /b %status%\r
 """
 
 
@@ -237,13 +250,15 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         signer.write_text(HOST_SIGNER.format(prefix=self.paths.prefix, cert=cert, key=key),
                           encoding="utf-8")
         signer.chmod(0o755)
+        waiting = signer_dir / "sign and wait.bat"
+        waiting.write_text(WAITING_SIGNER, encoding="ascii")
         folder = self.paths.prefix / "drive_c" / DEEP_BASE / "signed folder é"
         files = {"Quillmarsh.exe": self.paths.test_installer.read_bytes(),
                  "données": None, "données/🙂.txt": b"signed\r\n"}
         wine_harness.write_tree(folder, files)
         output = self.out_dir / "Quillmarsh-Setup signé 🙂.exe"
         tool = wine_harness.Case.windows(self.windows_release, self.paths)
-        command = f'"{wine_harness.windows_path(signer)}" {{file}}'
+        command = f'"{wine_harness.windows_path(waiting)}" {{file}}'
         env = wine_harness.wine_environment(self.paths)
         status = wine_harness.run_logged(
             self.paths,
