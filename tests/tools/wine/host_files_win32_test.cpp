@@ -385,11 +385,13 @@ TEST_F(HostFilesTest, TheTimeLimitStopsTheProgramAndWhatItStarted) {
     const std::string pid_file = root + "/grandchild é.pid";
     ProgramEnd end;
     std::string error;
+    // Long enough for a loaded Wine to start both before the limit.
     ASSERT_TRUE(host_run_program({self_path, "--sleep-with-child", pid_file}, root + "/sleep.log",
-                                 2, &end, &error))
+                                 10, &end, &error))
         << error;
     EXPECT_TRUE(end.timed_out);
     const std::vector<uint8_t> pid_text = read_back(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the child did not start its own child in time";
     const DWORD pid = static_cast<DWORD>(std::stoul(std::string(pid_text.begin(), pid_text.end())));
     const HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (grandchild != nullptr) {
