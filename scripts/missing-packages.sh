@@ -10,7 +10,7 @@ packages=(
   liblzma-dev xz-utils libarchive-dev libarchive-tools libssl-dev tar bzip2
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth xdotool imagemagick icoutils
-  python3 python3-pefile python3-jsonschema osslsigncode hyperfine time
+  python3 python3-pefile python3-jsonschema osslsigncode softhsm2 opensc libengine-pkcs11-openssl hyperfine time
   clang clang-14 libclang-rt-14-dev clang-format git
   nsis 7zip
   dpkg-dev

@@ -481,7 +481,7 @@ class ReleaseTest(unittest.TestCase):
         # The names of the subject in either order, as long as both are there.
         self.assertRegex(release.stdout, r"signer     (CN=Quillmarsh token test, O=Tests|"
                                          r"O=Tests, CN=Quillmarsh token test)\n")
-        self.assertRegex(release.stdout, r"valid      \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
+        self.assertRegex(release.stdout, r"valid      from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
                                          r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
         # The stand-in ran (sign and verify), and saw the PIN nowhere.
         runs = sorted(records.glob("*.args"))
@@ -811,6 +811,43 @@ class RefusalTest(unittest.TestCase):
         self.assertIn("platform's signing tool", release.last_error_line)
         self.assertIn("quillmarsh-pack inspect", release.last_error_line)
         self.assertFalse(output.exists())
+
+    def test_signing_options_that_cannot_work_are_usage_errors(self):
+        folder = self.work / "sign-usage"
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
+        pem = self.work / "usage.pem"
+        pem.write_text("not read\n")
+        uri = "pkcs11:token=release;object=signing"
+        rows = [
+            ("no {file}", ["--sign-command", "signtool sign /a"],
+             "the sign command must name the file to sign as {file}"),
+            ("a quote left open", ["--sign-command", "sign '{file}"],
+             "the sign command: a single quote is not closed"),
+            ("a pipe", ["--sign-command", "sign {file} | tee log"],
+             "the sign command: '|' would need a shell"),
+            ("an empty command", ["--sign-command", " "], "the sign command is empty"),
+            ("a command and a key", ["--sign-command", "sign {file}", "--sign-key", str(pem)],
+             "--sign-command signs on its own"),
+            ("no time at all", ["--sign-command", "sign {file}", "--sign-timeout", "0"],
+             "--sign-timeout must be 1 to 86400 seconds (got '0')"),
+            ("a time limit without a signer", ["--sign-timeout", "5"], "need a way to sign"),
+            ("a module with a key file",
+             ["--sign-pkcs11-module", SOFTHSM_MODULE, "--sign-key", str(pem), "--sign-cert",
+              str(pem)], "--sign-key names the key in the token by a pkcs11: URI"),
+            ("a token key without its module", ["--sign-key", uri, "--sign-cert", str(pem)],
+             "a pkcs11: key needs --sign-pkcs11-module"),
+        ]
+        for name, options, reason in rows:
+            with self.subTest(name):
+                output = self.work / "usage.exe"
+                output.write_bytes(b"previous release")
+                release = run_release(folder, output, self.scratch, extra=options)
+                self.assertEqual(release.status, 2, release.stderr)
+                lines = release.stderr.strip().splitlines()
+                self.assertEqual(lines[-1], "Try 'windows/release --help'.")
+                self.assertTrue(lines[-2].startswith("windows/release: error: "), lines)
+                self.assertIn(reason, lines[-2])
+                self.assertEqual(output.read_bytes(), b"previous release")
 
     def test_a_failed_release_leaves_an_existing_output_as_it_was(self):
         folder = self.work / "keep"

@@ -27,6 +27,28 @@ struct RefusalRow {
     std::string reason;  // a part of the one-line error
 };
 
+using Splitter = bool (*)(const std::string&, Words*, std::string*);
+
+template <size_t N>
+void expect_splits(Splitter split, const SplitRow (&rows)[N]) {
+    for (const SplitRow& row : rows) {
+        Words words = {"left over"};
+        std::string error;
+        EXPECT_TRUE(split(row.text, &words, &error)) << row.name << ": " << error;
+        EXPECT_EQ(words, row.want) << row.name;
+    }
+}
+
+template <size_t N>
+void expect_refusals(Splitter split, const RefusalRow (&rows)[N]) {
+    for (const RefusalRow& row : rows) {
+        Words words;
+        std::string error;
+        EXPECT_FALSE(split(row.text, &words, &error)) << row.name;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << row.name << ": " << error;
+    }
+}
+
 TEST(PosixWordsTest, SplitsAsTheShellWouldWithoutExpanding) {
     const SplitRow rows[] = {
         {"blanks of every kind", " sign\t-in \n {file} ", {"sign", "-in", "{file}"}},
@@ -48,32 +70,22 @@ TEST(PosixWordsTest, SplitsAsTheShellWouldWithoutExpanding) {
          {"/opt/sign\u00e9", "d\u00e9j\u00e0 \U0001F642", "{file}"}},
         {"nothing at all", "  \t ", {}},
     };
-    for (const SplitRow& row : rows) {
-        Words words = {"left over"};
-        std::string error;
-        EXPECT_TRUE(split_posix_words(row.text, &words, &error)) << row.name << ": " << error;
-        EXPECT_EQ(words, row.want) << row.name;
-    }
+    expect_splits(split_posix_words, rows);
 }
 
 TEST(PosixWordsTest, RefusesWhatOnlyAShellCouldDo) {
     const RefusalRow rows[] = {
-        {"unclosed single quote", "sign 'file", "single quote that is not closed"},
-        {"unclosed double quote", "sign \"file\\\"", "double quote that is not closed"},
-        {"trailing backslash", "sign file\\", "ends in a backslash"},
-        {"a pipe", "sign {file} | tee log", "'|' in the command would need a shell"},
-        {"a redirection", "sign {file}>log", "'>' in the command would need a shell"},
-        {"a sequence", "sign {file}; rm x", "';' in the command"},
-        {"a background job", "sign {file} &", "'&' in the command"},
-        {"a subshell", "(sign {file})", "'(' in the command"},
-        {"a comment", "sign {file} #note", "'#' in the command"},
+        {"unclosed single quote", "sign 'file", "a single quote is not closed"},
+        {"unclosed double quote", "sign \"file\\\"", "a double quote is not closed"},
+        {"trailing backslash", "sign file\\", "it ends in a backslash"},
+        {"a pipe", "sign {file} | tee log", "'|' would need a shell"},
+        {"a redirection", "sign {file}>log", "'>' would need a shell"},
+        {"a sequence", "sign {file}; rm x", "';' would need a shell"},
+        {"a background job", "sign {file} &", "'&' would need a shell"},
+        {"a subshell", "(sign {file})", "'(' would need a shell"},
+        {"a comment", "sign {file} #note", "'#' would need a shell"},
     };
-    for (const RefusalRow& row : rows) {
-        Words words;
-        std::string error;
-        EXPECT_FALSE(split_posix_words(row.text, &words, &error)) << row.name;
-        EXPECT_NE(error.find(row.reason), std::string::npos) << row.name << ": " << error;
-    }
+    expect_refusals(split_posix_words, rows);
 }
 
 TEST(WindowsWordsTest, SplitsAsCommandLineToArgvW) {
@@ -100,12 +112,7 @@ TEST(WindowsWordsTest, SplitsAsCommandLineToArgvW) {
          "sign\u00e9 \"d\u00e9j\u00e0 \U0001F642\"",
          {"sign\u00e9", "d\u00e9j\u00e0 \U0001F642"}},
     };
-    for (const SplitRow& row : rows) {
-        Words words = {"left over"};
-        std::string error;
-        EXPECT_TRUE(split_windows_words(row.text, &words, &error)) << row.name << ": " << error;
-        EXPECT_EQ(words, row.want) << row.name;
-    }
+    expect_splits(split_windows_words, rows);
 }
 
 TEST(WindowsWordsTest, RefusesAQuoteLeftOpen) {
@@ -114,12 +121,7 @@ TEST(WindowsWordsTest, RefusesAQuoteLeftOpen) {
         {"in an argument", "sign \"{file}", "not closed"},
         {"escaped closing quote", "sign \"{file}\\\"", "not closed"},
     };
-    for (const RefusalRow& row : rows) {
-        Words words;
-        std::string error;
-        EXPECT_FALSE(split_windows_words(row.text, &words, &error)) << row.name;
-        EXPECT_NE(error.find(row.reason), std::string::npos) << row.name << ": " << error;
-    }
+    expect_refusals(split_windows_words, rows);
 }
 
 std::u16string utf16(const std::string& text) {

@@ -43,13 +43,13 @@ bool posix_unquoted(const std::string& text, char c, size_t* i, bool* in_word, s
                     std::string* error) {
     if (shell_operator(c) || (c == '#' && !*in_word)) {
         *error = std::string("'") + c +
-                 "' in the command would need a shell, and none runs it: quote it, or put the "
+                 "' would need a shell, and none runs the command: quote it, or put the "
                  "commands in a script and name the script";
         return false;
     }
     if (c == '\\') {
         if (*i == text.size()) {
-            *error = "the command ends in a backslash";
+            *error = "it ends in a backslash";
             return false;
         }
         const char next = text[(*i)++];
@@ -92,7 +92,7 @@ bool windows_argument(const std::string& text, size_t* i, std::string* word) {
     return !quoted;
 }
 
-constexpr char WINDOWS_OPEN_QUOTE[] = "the command has a double quote that is not closed";
+constexpr char WINDOWS_OPEN_QUOTE[] = "a double quote is not closed";
 
 }  // namespace
 
@@ -113,8 +113,8 @@ bool split_posix_words(const std::string& text, std::vector<std::string>* words,
         } else if (c == '\'' || c == '"') {
             in_word = true;
             if (!(c == '\'' ? single_quoted(text, &i, &word) : double_quoted(text, &i, &word))) {
-                *error = std::string("the command has a ") + (c == '\'' ? "single" : "double") +
-                         " quote that is not closed";
+                *error =
+                    std::string("a ") + (c == '\'' ? "single" : "double") + " quote is not closed";
                 return false;
             }
         } else if (!posix_unquoted(text, c, &i, &in_word, &word, error)) {

@@ -158,7 +158,7 @@ constexpr uint64_t RUN_TIMEOUT_MAX_SECONDS = 86400;
 // RUN_TIMEOUT_MAX_SECONDS). At the limit it is killed together with every
 // process it started that stayed with it (its process group on POSIX, its
 // job object on Windows) and end->timed_out is set. False only when it
-// could not be started.
+// could not be started or waited for.
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
                       uint64_t timeout_seconds, ProgramEnd* end, std::string* error);
 

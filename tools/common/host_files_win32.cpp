@@ -512,32 +512,41 @@ bool command_line_of(const std::vector<std::string>& argv, std::wstring* program
 // Lets a suspended process run inside a job object of its own and waits for
 // it, at most timeout_seconds (0: without limit); at the limit the job ends
 // with everything the process started. Closing the job ends whatever is
-// left in it too, so no helper of the program outlives the tool.
-bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, ProgramEnd* end,
-                std::string* error) {
+// left in it too, so no helper of the program outlives the tool. Where the
+// system gives no job for it (Wine, for a Linux program it starts; a
+// Windows too old to nest jobs), the limit stops the process alone.
+// False when the process cannot be waited for: Wine, for one, starts a
+// Linux program without a process handle, and the tool would read the
+// file to sign before the program is done with it.
+bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, ProgramEnd* end) {
     const HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job == nullptr ||
-        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job, process.hProcess)) {
-        *error = "no job object for it: " + system_message(GetLastError());
-        TerminateProcess(process.hProcess, 1);
-        if (job != nullptr) CloseHandle(job);
-        return false;
-    }
+    const bool in_job =
+        job != nullptr &&
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
     const DWORD limit =
         timeout_seconds == 0 ? INFINITE : static_cast<DWORD>(timeout_seconds * 1000);
-    end->timed_out = WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT;
+    const DWORD waited = WaitForSingleObject(process.hProcess, limit);
+    end->timed_out = waited == WAIT_TIMEOUT;
+    if (waited == WAIT_FAILED) {
+        if (job != nullptr) CloseHandle(job);
+        return false;
+    }
     if (end->timed_out) {
-        TerminateJobObject(job, 1);
+        if (in_job) {
+            TerminateJobObject(job, 1);
+        } else {
+            TerminateProcess(process.hProcess, 1);
+        }
         WaitForSingleObject(process.hProcess, INFINITE);
     }
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     end->exit_status = static_cast<int>(status);
-    CloseHandle(job);
+    if (job != nullptr) CloseHandle(job);
     return true;
 }
 
@@ -879,17 +888,23 @@ bool host_run_program(const std::vector<std::string>& argv, const std::string& l
     CloseHandle(log);
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
     if (!started) return fail(error, "cannot run", argv[0], code);
-    const bool waited = run_in_job(process, timeout_seconds, end, error);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    if (!waited) *error = "cannot run " + argv[0] + ": " + *error;
-    return waited;
+    const bool waited = run_in_job(process, timeout_seconds, end);
+    const DWORD wait_error = GetLastError();
+    if (process.hThread != nullptr) CloseHandle(process.hThread);
+    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+    if (!waited) return fail(error, "cannot wait for", argv[0], wait_error);
+    return true;
 }
 
 bool host_is_terminal(FILE* stream) {
     const intptr_t handle = _get_osfhandle(_fileno(stream));
     DWORD mode = 0;
     return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
+void host_unset_environment(const char* name) {
+    std::wstring wide_name;
+    if (widen(name, &wide_name)) SetEnvironmentVariableW(wide_name.c_str(), nullptr);
 }
 
 bool host_environment(const char* name, std::string* value) {

@@ -255,7 +255,10 @@ bool check_command(SigningOptions* options, std::string* error) {
             "--sign-pkcs11-module or --timestamp-url (give the sign command its timestamp server)";
         return false;
     }
-    if (!split_host_words(options->command, &options->command_words, error)) return false;
+    if (!split_host_words(options->command, &options->command_words, error)) {
+        *error = "the sign command: " + *error;
+        return false;
+    }
     if (options->command_words.empty()) {
         *error = "the sign command is empty";
         return false;

@@ -250,7 +250,7 @@ void print_signature(FILE* out, const Made& made) {
     fprintf(out, "  signature  %s, %s\n", info.digest_algorithm.c_str(),
             signature_verdict_text(SignatureVerdict::SIGNATURE_OK));
     fprintf(out, "  signer     %s\n", info.subject.c_str());
-    fprintf(out, "  valid      %s to %s\n", info.valid_from.c_str(), info.valid_to.c_str());
+    fprintf(out, "  valid      from %s to %s\n", info.valid_from.c_str(), info.valid_to.c_str());
     if (info.timestamp.empty()) {
         fprintf(out,
                 "  timestamp  none: warning: the signature stops being valid when the "

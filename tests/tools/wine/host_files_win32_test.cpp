@@ -379,6 +379,28 @@ TEST_F(HostFilesTest, ChildGetsEveryArgumentExactly) {
     EXPECT_EQ(std::string(got.begin(), got.end()), expected);
 }
 
+// At the limit the child goes, and so does the grandchild it started,
+// which is in the same job: its process handle is signalled.
+TEST_F(HostFilesTest, TheTimeLimitStopsTheProgramAndWhatItStarted) {
+    const std::string pid_file = root + "/grandchild é.pid";
+    ProgramEnd end;
+    std::string error;
+    // Long enough for a loaded Wine to start both before the limit.
+    ASSERT_TRUE(host_run_program({self_path, "--sleep-with-child", pid_file}, root + "/sleep.log",
+                                 10, &end, &error))
+        << error;
+    EXPECT_TRUE(end.timed_out);
+    const std::vector<uint8_t> pid_text = read_back(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the child did not start its own child in time";
+    const DWORD pid = static_cast<DWORD>(std::stoul(std::string(pid_text.begin(), pid_text.end())));
+    const HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (grandchild != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0)
+            << "the grandchild " << pid << " still runs";
+        CloseHandle(grandchild);
+    }
+}
+
 TEST(HostFindProgram, FindsThroughPathAndPathext) {
     std::string found;
     EXPECT_TRUE(host_find_program("cmd", &found));
@@ -396,6 +418,30 @@ int main(int argc, char** argv) {
         for (size_t i = 2; i < words.size(); ++i) printf("[%s]\n", words[i].c_str());
         fflush(stdout);
         return 7;
+    }
+    // The child of TheTimeLimitStopsTheProgramAndWhatItStarted: starts a
+    // sleeping copy of itself, names its process id in the file, sleeps.
+    if (argc >= 3 && strcmp(argv[1], "--sleep-with-child") == 0) {
+        std::wstring command = L"\"" + wide(host_start(argc, argv)[0]) + L"\" --sleep";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process)) {
+            return 2;
+        }
+        const std::string pid = std::to_string(process.dwProcessId);
+        std::string error;
+        if (!host_write_output(host_start(argc, argv)[2], bytes_of(pid), OutputMode::DATA,
+                               &error)) {
+            return 3;
+        }
+        Sleep(60000);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--sleep") == 0) {
+        Sleep(60000);
+        return 0;
     }
     const std::vector<std::string> words = host_start(argc, argv);
     self_path = words[0];

@@ -12,6 +12,15 @@ folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
 installer inside must see exactly the folder's files, receive the arguments
 given to the setup, and its exit code must come back out of the setup.
 
+The Windows tool also signs: its --sign-command reaches a host script by its
+Z:\\ path; the script turns the Windows path of the scratch copy it gets into
+the host's (winepath -u) and signs it in place with osslsigncode. Wine starts
+a Linux program without a process handle, so nothing on the Windows side can
+wait for it: the sign command names a batch file, which starts the script
+and waits for the marker the script leaves last. The signed setup must
+verify, match its folder and stub (quillmarsh-pack verify) and run, with the
+installer's exit code back.
+
 Both release times are printed; they are measurements, not conditions.
 """
 import hashlib
@@ -92,6 +101,27 @@ def only(pattern, directory):
     return found[0]
 
 
+# The host signer, started by its Z:\\ path: it gets a Windows path and
+# signs the file there in place, then leaves a marker beside it.
+HOST_SIGNER = """#!/bin/sh
+file=$(WINEPREFIX='{prefix}' winepath -u "$1")
+echo "signing $file"
+osslsigncode sign -certs '{cert}' -key '{key}' -h sha256 -in "$file" -out "$file.new" &&
+mv "$file.new" "$file"
+echo $? > "$file.done"
+"""
+# What the Windows tool starts: the host signer beside it (named through the
+# batch file's own path, which cmd keeps in UTF-16 where the file's text
+# would not be), then a wait for its marker.
+WAITING_SIGNER = """@echo off\r
+"%~dp0sign in place.sh" "%~1"\r
+:wait\r
+if not exist "%~1.done" goto wait\r
+set /p status=<"%~1.done"\r
+exit /b %status%\r
+"""
+
+
 class ReleaseBundleTest(wine_harness.SessionTest):
     @classmethod
     def setUpClass(cls):
@@ -113,6 +143,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         with tarfile.open(only("quillmarsh-tools-*-linux-x86_64.tar.gz", dist)) as archive:
             archive.extractall(linux_tools)
         cls.linux_release = only("*/quillmarsh-release", linux_tools)
+        cls.linux_pack = only("*/quillmarsh-pack", linux_tools)
 
         shutil.rmtree(drive_c / DEEP_BASE, ignore_errors=True)
         cls.folder = installer_folder(drive_c)
@@ -203,6 +234,62 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         expected = sorted(
             name.replace("/", "\\") + "\t" + ("dir" if data is None else str(len(data)))
             for name, data in self.files.items()
+        )
+        self.assertEqual(seen, expected)
+        self.assertEqual(wine_harness.staging_directories(self.paths), [])
+
+    def test_windows_tool_signs_through_a_host_signer_and_the_setup_runs(self):
+        signer_dir = self.work / "signer é 🙂"
+        signer_dir.mkdir()
+        key, cert = signer_dir / "key.pem", signer_dir / "cert.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=bundle",
+             "-days", "1", "-keyout", str(key), "-out", str(cert)],
+            check=True, capture_output=True)
+        signer = signer_dir / "sign in place.sh"
+        signer.write_text(HOST_SIGNER.format(prefix=self.paths.prefix, cert=cert, key=key),
+                          encoding="utf-8")
+        signer.chmod(0o755)
+        waiting = signer_dir / "sign and wait.bat"
+        waiting.write_text(WAITING_SIGNER, encoding="ascii")
+        folder = self.paths.prefix / "drive_c" / DEEP_BASE / "signed folder é"
+        files = {"Quillmarsh.exe": self.paths.test_installer.read_bytes(),
+                 "données": None, "données/🙂.txt": b"signed\r\n"}
+        wine_harness.write_tree(folder, files)
+        output = self.out_dir / "Quillmarsh-Setup signé 🙂.exe"
+        tool = wine_harness.Case.windows(self.windows_release, self.paths)
+        command = f'"{wine_harness.windows_path(waiting)}" {{file}}'
+        env = wine_harness.wine_environment(self.paths)
+        status = wine_harness.run_logged(
+            self.paths,
+            ["wine", tool, wine_harness.Case.windows(folder, self.paths), "-o",
+             wine_harness.Case.windows(output, self.paths), "--preset", "0",
+             "--sign-command", command],
+            "windows-signed-release", env)
+        logs = self.paths.logs
+        errors = (logs / "windows-signed-release.err").read_bytes().decode("utf-8", "replace")
+        self.assertEqual(status, 0, errors)
+        self.assertIn("signing ", errors)  # the signer's output, passed through
+        summary = (logs / "windows-signed-release.out").read_bytes().decode("utf-8")
+        self.assertIn("  signature  SHA-256, covers this image\n", summary)
+
+        verify = subprocess.run(
+            ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(output)],
+            capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        stub = only("*/Quillmarsh-Setup-stub.exe", self.windows_tools)
+        checked = subprocess.run(
+            [str(self.linux_pack), "verify", str(output), "--folder", str(folder),
+             "--stub", str(stub)], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+        case = wine_harness.Case(self.paths, "bundle-signed")
+        shutil.copyfile(output, case.setup_exe)
+        self.assertEqual(case.run("/S", exit_code=INSTALLER_EXIT_CODE), INSTALLER_EXIT_CODE)
+        seen = sorted(line for line in case.installer_record()["files"].splitlines() if line)
+        expected = sorted(
+            name.replace("/", "\\") + "\t" + ("dir" if data is None else str(len(data)))
+            for name, data in files.items()
         )
         self.assertEqual(seen, expected)
         self.assertEqual(wine_harness.staging_directories(self.paths), [])
