@@ -32,8 +32,10 @@ set(QUILLMARSH_RESOURCE_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/quillmarsh.res.o)
 add_custom_command(
   OUTPUT ${QUILLMARSH_RESOURCE_OBJECT}
   COMMAND ${QUILLMARSH_WINDRES} ${QUILLMARSH_WINDRES_FLAGS} -I ${resource_dir}
+          -I ${QUILLMARSH_GENERATED_DIR}
           ${resource_dir}/quillmarsh.rc -o ${QUILLMARSH_RESOURCE_OBJECT}
   DEPENDS ${resource_dir}/quillmarsh.rc ${resource_dir}/quillmarsh.ico
+          ${QUILLMARSH_GENERATED_DIR}/quillmarsh_version.h
           ${resource_dir}/quillmarsh.manifest
   COMMENT "Compiling the icon, manifest and version block"
   VERBATIM)

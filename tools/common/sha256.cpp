@@ -57,19 +57,23 @@ void compress(std::array<uint32_t, 8>* state, const uint8_t* block) {
 }  // namespace
 
 std::string sha256_hex(const std::vector<uint8_t>& bytes) {
+    return sha256_hex(bytes.data(), bytes.size());
+}
+
+std::string sha256_hex(const uint8_t* bytes, uint64_t size) {
     // The first 32 bits of the fractional parts of the square roots of the
     // first 8 primes.
     std::array<uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const size_t whole = bytes.size() / 64 * 64;
-    for (size_t at = 0; at < whole; at += 64) compress(&state, bytes.data() + at);
+    const uint64_t whole = size / 64 * 64;
+    for (uint64_t at = 0; at < whole; at += 64) compress(&state, bytes + at);
     // The rest, a 1 bit, zeros, and the length in bits in the last 8 bytes.
     uint8_t tail[128] = {};
-    const size_t rest = bytes.size() - whole;
+    const size_t rest = static_cast<size_t>(size - whole);
     for (size_t i = 0; i < rest; ++i) tail[i] = bytes[whole + i];
     tail[rest] = 0x80;
     const size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
-    const uint64_t bits = uint64_t{bytes.size()} * 8;
+    const uint64_t bits = size * 8;
     for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
     for (size_t at = 0; at < tail_size; at += 64) compress(&state, tail + at);
 

@@ -9,3 +9,4 @@
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(const std::vector<uint8_t>& bytes);
+std::string sha256_hex(const uint8_t* bytes, uint64_t size);

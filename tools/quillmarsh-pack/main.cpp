@@ -12,6 +12,7 @@
 
 #include "archive/tar_reader.h"
 #include "payload/payload_header.h"
+#include "quillmarsh_version.h"
 #include "platform/platform.h"
 #include "tools/common/archive_report.h"
 #include "tools/common/command_line.h"
@@ -34,7 +35,7 @@ const char USAGE[] =
     "  quillmarsh-pack extract <container | Quillmarsh-Setup.exe> <directory>\n"
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
-    "  quillmarsh-pack --help\n"
+    "  quillmarsh-pack --help | --version\n"
     "\n"
     "pack    Passes <file> through the x86 branch filter, compresses it as a raw\n"
     "        LZMA1 stream with an end marker and writes it behind the 17-byte\n"
@@ -441,6 +442,10 @@ int main(int argc, char** argv) {
     const std::string& command = arguments[1];
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (command == "--version") {
+        printf("quillmarsh-pack %s\n", QUILLMARSH_VERSION_TEXT);
         return EXIT_DONE;
     }
     for (const Command& entry : COMMANDS) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "payload/payload_header.h"
+#include "quillmarsh_version.h"
 #include "tools/common/command_line.h"
 #include "tools/common/folder_scan.h"
 #include "tools/common/host_files.h"
@@ -54,6 +55,7 @@ const char USAGE[] =
     "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
     "  --preset 0-9[e]         LZMA encoder effort (default 9e; 6 is quicker)\n"
     "  -h, --help              this text\n"
+    "  --version               the tool's version\n"
     "\n"
     "Checks the folder (only plain files and directories; names Windows and the\n"
     "installer accept; no names that differ only in case; Quillmarsh.exe a\n"
@@ -320,6 +322,10 @@ int main(int argc, char** argv) {
     for (const std::string& word : words) {
         if (word == "-h" || word == "--help") {
             fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (word == "--version") {
+            printf("quillmarsh-release %s\n", QUILLMARSH_VERSION_TEXT);
             return EXIT_DONE;
         }
     }
