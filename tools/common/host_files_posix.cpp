@@ -161,6 +161,8 @@ HostFileKind kind_of(mode_t mode) {
 
 }  // namespace
 
+std::string host_shown_path(const std::string& path) { return path; }
+
 bool host_file_info(const std::string& path, HostFileInfo* info, std::string* error) {
     struct stat own;
     if (lstat(path.c_str(), &own) != 0) {
