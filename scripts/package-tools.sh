@@ -11,7 +11,7 @@
 #
 # Builds what it needs: presets linux-tools, windows-tools and windows, and
 # liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh). The version comes
-# from the setup's version block. File times in the archives are
+# from CMake's project(). File times in the archives are
 # SOURCE_DATE_EPOCH, else the time of the last commit, so that the same
 # source gives the same archives.
 set -euo pipefail
@@ -20,9 +20,10 @@ root=$PWD
 
 bash scripts/install-missing.sh
 
-version=$(sed -n 's/.*VALUE "ProductVersion", "\([0-9.]*\)".*/\1/p' bootstrap/resources/quillmarsh.rc)
+# The one version of the setup and its tools, as CMake's project() sets it.
+version=$(sed -n 's/^project(QuillmarshSetup VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-  echo "package-tools: no version found in bootstrap/resources/quillmarsh.rc" >&2
+  echo "package-tools: no version found in project() of CMakeLists.txt" >&2
   exit 1
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
