@@ -217,6 +217,15 @@ std::string entry_type(uint8_t typeflag) {
     return typeflag == 0 ? "file-v7" : "file";
 }
 
+// The one line extract prints: the same walk again, writing nothing, counts
+// what was written.
+void print_extracted(const std::vector<uint8_t>& archive, const std::string& directory) {
+    const EntryCounts counts = count_entries(list_archive(archive.data(), archive.size()));
+    printf("extracted %s and %s into %s\n", counted(counts.files, "file", "files").c_str(),
+           counted(counts.directories, "directory", "directories").c_str(),
+           host_shown_path(directory).c_str());
+}
+
 int run_extract(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -262,11 +271,7 @@ int run_extract(const std::vector<std::string>& words) {
     std::string reason;
     bool disk_failed = false;
     if (extract_archive(archive.data(), archive.size(), root, &reason, &disk_failed)) {
-        // The same walk again, writing nothing, counts what was written.
-        const EntryCounts counts = count_entries(list_archive(archive.data(), archive.size()));
-        printf("extracted %s and %s into %s\n", counted(counts.files, "file", "files").c_str(),
-               counted(counts.directories, "directory", "directories").c_str(),
-               host_shown_path(directory).c_str());
+        print_extracted(archive, directory);
         return EXIT_DONE;
     }
     if (disk_failed) {
