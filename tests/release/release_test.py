@@ -308,8 +308,8 @@ class ReleaseTest(unittest.TestCase):
         for release in signed:
             self.assertEqual(release.status, 0, release.stderr)
         self.assertIn("signed (SHA-256) and verified", signed[0].stdout)
-        self.assertIn(f"dates      SOURCE_DATE_EPOCH {FIXED_EPOCH} for the files and the signature: "
-                      "reproducible", signed[0].stdout)
+        self.assertIn(f"dates      SOURCE_DATE_EPOCH {FIXED_EPOCH}: reproducible, the same folder "
+                      "gives the same bytes", signed[0].stdout)
         # Without it, the signature records the current time.
         undated = run_release(self.folder, self.work / "signed-undated.exe", self.scratch,
                               extra=signing)
