@@ -374,8 +374,22 @@ class ReleaseTest(unittest.TestCase):
         size = self.first.output.stat().st_size
         self.assertIn(f"({size} bytes)", out)
         files = sum(data is not None for data in self.files.values())
-        directories = len(self.files) - files
+        # The archive's top directory, Quillmarsh/, counts as one of them.
+        directories = len(self.files) - files + 1
         self.assertRegex(out, rf"entries\s+{files} files, {directories} directories")
+        # One count: inspect totals the same entries of the same setup.
+        inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(self.first.output)],
+                                   capture_output=True, text=True)
+        self.assertIn(f"({directories} directories, {files} files;", inspected.stdout)
+        version = subprocess.run(
+            [os.path.join(setting("QUILLMARSH_HOST_BUILD_DIR"), "quillmarsh-release"), "--version"],
+            capture_output=True, text=True, check=True).stdout.strip()
+        self.assertRegex(version, r"^quillmarsh-release \d+\.\d+\.\d+$")
+        self.assertIn(f"\n  tool       {version}\n", out)
+        # Released without SOURCE_DATE_EPOCH and unsigned: the next test
+        # shows that the same bytes come out again.
+        self.assertIn("\n  dates      SOURCE_DATE_EPOCH not set: files dated 0 (1970-01-01); "
+                      "reproducible while unsigned\n", out)
         self.assertIn("verified   decoded = archive; walked archive = folder", out)
         self.assertIn("checks     resource 201 = verified container; image checks passed", out)
         self.assertRegex(out, r"settings   lc 0 lp 0 pb 0, dictionary \d+ bytes, preset 9e")
@@ -423,6 +437,14 @@ class ReleaseTest(unittest.TestCase):
                       signed[0].stdout)
         self.assertIn("timestamp  none: warning: the signature stops being valid when the "
                       "certificate expires", signed[0].stdout)
+        self.assertIn(f"dates      SOURCE_DATE_EPOCH {FIXED_EPOCH}: reproducible, the same folder "
+                      "gives the same bytes", signed[0].stdout)
+        # Without it, the signature records the current time.
+        undated = run_release(self.folder, self.work / "signed-undated.exe", self.scratch,
+                              extra=signing)
+        self.assertEqual(undated.status, 0, undated.stderr)
+        self.assertIn("dates      SOURCE_DATE_EPOCH not set: signed at the current time, so not "
+                      "reproducible: two releases differ", undated.stdout)
         verify = subprocess.run(
             ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed[0].output)],
             capture_output=True, text=True)
@@ -672,6 +694,9 @@ class ReleaseTest(unittest.TestCase):
             [setting("QUILLMARSH_PACK"), "extract", str(self.first.output), str(target)],
             capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
+        files = sum(data is not None for data in self.files.values())
+        self.assertEqual(result.stdout, f"extracted {files} files and "
+                         f"{len(self.files) - files + 1} directories into {target}\n")
         self.assertEqual(sorted(p.name for p in target.iterdir()), ["Quillmarsh"])
         self.assertEqual(tree_of(target / "Quillmarsh"), tree_of(self.folder))
 

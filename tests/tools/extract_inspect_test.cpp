@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,12 @@ TEST_F(ExtractInspectTest, ExtractWritesTheTreeFromContainersAndExecutables) {
     write_file(path("app.qmz"), container);
     write_file(path("hand-built.exe"), hand_built_executable(container));
     const Tree expected = snapshot_tree(path("src"));
+    // GNU tar archived every file and directory of the tree, each once.
+    const auto directories = std::count_if(expected.begin(), expected.end(),
+                                           [](const auto& item) { return item.second == "dir"; });
+    const auto files = static_cast<std::ptrdiff_t>(expected.size()) - directories;
+    ASSERT_GT(directories, 1);
+    ASSERT_GT(files, 1);
 
     struct Row {
         const char* name;
@@ -177,6 +184,9 @@ TEST_F(ExtractInspectTest, ExtractWritesTheTreeFromContainersAndExecutables) {
         const Outcome outcome = pack_tool({"extract", path(row.input), root});
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
         EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, "extracted " + std::to_string(files) + " files and " +
+                                   std::to_string(directories) + " directories into " +
+                                   root.string() + "\n");
         const Tree got = snapshot_tree(root);
         EXPECT_EQ(got, expected) << tar_test::describe(got);
 
@@ -277,9 +287,9 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
          1,
          "header at 512: a file could not be created or written under",
          {{"Quillmarsh", "dir"}, {"Quillmarsh/x", "dir"}}},
-        {"missing input", {"@/absent.qmz", "@/out"}, 2, "absent.qmz", absent},
-        {"input is a directory", {"@/a-directory", "@/out"}, 2, "a-directory", absent},
-        {"directory path is a file", {"@/good.qmz", "@/a-file"}, 2, "a-file", absent},
+        {"missing input", {"@/absent.qmz", "@/out"}, 1, "absent.qmz", absent},
+        {"input is a directory", {"@/a-directory", "@/out"}, 1, "a-directory", absent},
+        {"directory path is a file", {"@/good.qmz", "@/a-file"}, 1, "a-file", absent},
         {"directory path with a backslash", {"@/good.qmz", "@/out\\x"}, 2, "backslash", absent},
         {"directory path not UTF-8", {"@/good.qmz", "@/out\xFF"}, 2, "not UTF-8", absent},
         {"no directory", {"@/good.qmz"}, 2, "expected 2 arguments", absent},
@@ -305,10 +315,8 @@ TEST_F(ExtractInspectTest, ExtractRefusesAndLeavesWhatTheReaderWrote) {
         const Outcome outcome = pack_tool(words);
         EXPECT_EQ(outcome.exit_code, row.exit_code);
         EXPECT_NE(outcome.err.find(row.message_part), std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.err.rfind("quillmarsh-pack: ", 0), 0u) << outcome.err;
-        if (row.exit_code == 1) {
-            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-        }
+        EXPECT_TRUE(tool_test::is_error_report(outcome));
+        EXPECT_EQ(outcome.out, "");
         if (row.left == absent) {
             EXPECT_FALSE(fs::exists(path("out")));
         } else {
@@ -407,6 +415,14 @@ TEST_F(ExtractInspectTest, InspectListsWhatExtractWrites) {
         } else {
             EXPECT_NE(totals.find("; accepted"), std::string::npos) << totals;
             EXPECT_EQ(snapshot_tree(path("out")), snapshot_tree(src));
+            // One count: extract names the directories and files that
+            // inspect totals for the same archive.
+            std::smatch counts;
+            ASSERT_TRUE(std::regex_search(totals, counts,
+                                          std::regex(R"(\((\d+ director(y|ies)), (\d+ files?);)")))
+                << totals;
+            EXPECT_EQ(extracted.out, "extracted " + counts[3].str() + " and " + counts[1].str() +
+                                         " into " + path("out").string() + "\n");
         }
         fs::remove(path("peer.qmz"));
         fs::remove_all(path("out"));
@@ -468,6 +484,12 @@ TEST_F(ExtractInspectTest, InspectPrintsTheHeaderOfContainersAndExecutables) {
         EXPECT_EQ(entries[1].path, "Quillmarsh/empty");
         EXPECT_EQ(totals,
                   "totals:       2 entries (1 directory, 1 file; 12 bytes of file data); accepted");
+        // The same counts, in the singular, from extract.
+        const Outcome extracted = pack_tool({"extract", path(row.input), path("out")});
+        EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+        EXPECT_EQ(extracted.out,
+                  "extracted 1 file and 1 directory into " + path("out").string() + "\n");
+        fs::remove_all(path("out"));
     }
 }
 
@@ -477,6 +499,7 @@ struct InspectRefusalRow {
     std::string file;  // written to @/in
     int exit_code;
     std::string message_part;
+    bool written = true;  // false: no file at @/in at all
 };
 
 TEST_F(ExtractInspectTest, InspectNamesWhyItRejects) {
@@ -524,16 +547,16 @@ TEST_F(ExtractInspectTest, InspectNamesWhyItRejects) {
          1, "header at 0: the path sanitizer refuses the name \"C:x\": a component holds"},
         {"name not UTF-8", container_of(entry("a\xFF.txt", "a") + tar_test::end_of_archive()), 1,
          "refuses the name \"a\\xff.txt\": the name is not valid UTF-8"},
-        {"no file at all", "", 2, "/in"},
+        {"no file at all", "", 1, "/in", false},
     };
     for (const InspectRefusalRow& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(path("in"));
-        if (row.exit_code != 2) write_file(path("in"), row.file);
+        if (row.written) write_file(path("in"), row.file);
         const Outcome outcome = pack_tool({"inspect", path("in")});
         EXPECT_EQ(outcome.exit_code, row.exit_code);
         EXPECT_NE(outcome.err.find(row.message_part), std::string::npos) << outcome.err;
-        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_TRUE(tool_test::is_error_report(outcome));
     }
 }
 

@@ -146,7 +146,7 @@ TEST_F(OutputPaths, ACharacterDeviceIsWrittenAsItIsAndStaysADevice) {
         const char* message;  // in stderr, or "" for none
     } rows[] = {
         {"null device", makedev(1, 3), 0, ""},
-        {"full device", makedev(1, 7), 2, "No space left on device"},
+        {"full device", makedev(1, 7), 1, "No space left on device"},
     };
     for (const Command& command : commands()) {
         for (const auto& row : rows) {
@@ -286,7 +286,7 @@ TEST_F(OutputPaths, ExtractFollowsALinkToADirectoryAndRefusesAFifo) {
     const fs::path fifo = scratch_ / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     outcome = run({PACK, "extract", container, fifo.string()}, scratch_);
-    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_NE(outcome.err.find("something else stands there"), std::string::npos) << outcome.err;
     struct stat after;
     ASSERT_EQ(lstat(fifo.c_str(), &after), 0);

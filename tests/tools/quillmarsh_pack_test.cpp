@@ -366,10 +366,10 @@ TEST_F(QuillmarshPackTest, RefusalsExplainAndLeaveNoOutput) {
     const RefusalRow rows[] = {
         {"empty input", {"pack", "@/empty", "-o", "@/out"}, 1, "empty"},
         {"input one byte over the limit", {"pack", "@/huge", "-o", "@/out"}, 1, "134217729"},
-        {"missing input", {"pack", "@/absent", "-o", "@/out"}, 2, "absent"},
-        {"input is a directory", {"pack", "@/subdir", "-o", "@/out"}, 2, "directory"},
-        {"output directory missing", {"pack", "@/small", "-o", "@/absent/out"}, 2, "absent"},
-        {"output is a directory", {"pack", "@/small", "-o", "@/subdir"}, 2, "subdir"},
+        {"missing input", {"pack", "@/absent", "-o", "@/out"}, 1, "absent"},
+        {"input is a directory", {"pack", "@/subdir", "-o", "@/out"}, 1, "directory"},
+        {"output directory missing", {"pack", "@/small", "-o", "@/absent/out"}, 1, "absent"},
+        {"output is a directory", {"pack", "@/small", "-o", "@/subdir"}, 1, "subdir"},
         {"lc 5", {"pack", "@/small", "-o", "@/out", "--lc", "5"}, 2, "lc"},
         {"lc 4 with lp 1", {"pack", "@/small", "-o", "@/out", "--lc", "4", "--lp", "1"}, 2, "lp"},
         {"lp 5 with lc 0", {"pack", "@/small", "-o", "@/out", "--lc", "0", "--lp", "5"}, 2, "lp"},
@@ -394,10 +394,10 @@ TEST_F(QuillmarshPackTest, RefusalsExplainAndLeaveNoOutput) {
         {"unknown option", {"pack", "@/small", "-o", "@/out", "--level", "3"}, 2, "--level"},
         {"no output", {"pack", "@/small"}, 2, "-o"},
         {"two inputs", {"pack", "@/small", "@/empty", "-o", "@/out"}, 2, "input"},
-        {"decode missing container", {"decode", "@/absent", "-o", "@/out"}, 2, "absent"},
+        {"decode missing container", {"decode", "@/absent", "-o", "@/out"}, 1, "absent"},
         {"decode into a missing directory",
          {"decode", "@/good.qmz", "-o", "@/absent/out"},
-         2,
+         1,
          "absent"},
         {"decode with a pack option",
          {"decode", "@/good.qmz", "-o", "@/out", "--lc", "3"},
@@ -427,7 +427,7 @@ TEST_F(QuillmarshPackTest, RefusalsExplainAndLeaveNoOutput) {
         const Outcome outcome = run(argv, dir_);
         EXPECT_EQ(outcome.exit_code, row.exit_code);
         EXPECT_NE(outcome.err.find(row.message_part), std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.err.rfind("quillmarsh-pack: ", 0), 0u) << outcome.err;
+        EXPECT_TRUE(tool_test::is_error_report(outcome));
         EXPECT_EQ(listing(), before);
         EXPECT_TRUE(fs::is_empty(path("subdir")));
     }
@@ -472,8 +472,7 @@ TEST_F(QuillmarshPackTest, DecodeRejectsDamagedContainersAndWritesNothing) {
         const Outcome outcome =
             run({PACK, "decode", path("input.qmz"), "-o", path("decoded")}, dir_);
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_EQ(outcome.err.rfind("quillmarsh-pack: ", 0), 0u) << outcome.err;
-        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_TRUE(tool_test::is_error_report(outcome));
         EXPECT_EQ(listing(), before);
     }
 }

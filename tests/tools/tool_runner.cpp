@@ -20,6 +20,21 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+::testing::AssertionResult is_error_report(const Outcome& outcome) {
+    const std::string prefix = "quillmarsh-pack: error: ";
+    const std::string usage_line = "Try 'quillmarsh-pack --help'.\n";
+    const bool usage = outcome.exit_code == 2;
+    const size_t first_end = outcome.err.find('\n');
+    const std::string rest =
+        first_end == std::string::npos ? std::string() : outcome.err.substr(first_end + 1);
+    if (outcome.err.rfind(prefix, 0) != 0 || first_end == std::string::npos ||
+        rest != (usage ? usage_line : std::string())) {
+        return ::testing::AssertionFailure() << "exit status " << outcome.exit_code << ", stderr:\n"
+                                             << outcome.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<uint8_t> read_bytes(const fs::path& path) {
     const std::string text = read_text(path);
     return std::vector<uint8_t>(text.begin(), text.end());

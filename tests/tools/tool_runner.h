@@ -2,6 +2,7 @@
 // inspect command prints, and the whole-file reads and writes around it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <filesystem>
@@ -28,6 +29,11 @@ struct Outcome {
 // Runs argv (argv[0] by path or from PATH) with stdout and stderr captured in
 // files under scratch, which are removed afterwards.
 Outcome run(const std::vector<std::string>& argv, const std::filesystem::path& scratch);
+
+// Whether stderr is quillmarsh-pack's report of a failure: one line
+// "quillmarsh-pack: error: <reason>", followed by "Try 'quillmarsh-pack
+// --help'." exactly when the exit status is 2 (a wrong command line).
+::testing::AssertionResult is_error_report(const Outcome& outcome);
 
 // One entry line of `inspect`.
 struct InspectEntry {

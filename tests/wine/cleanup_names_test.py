@@ -20,10 +20,8 @@ inside the namespace (the server opens the files). Afterwards the host's
 null device must have kept its mode. Not as root, it runs as it is: the
 host's devices then refuse changes.
 """
-import os
 import pathlib
 import shutil
-import stat
 import subprocess
 import sys
 import unittest
@@ -32,57 +30,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
 from wine_harness import Entry  # noqa: E402
 
-# Set in the environment of the run inside the namespace.
-INSIDE_NAMESPACE = "QUILLMARSH_PRIVATE_DEV"
 # A blocked error box or a hung removal would show as a run that does not end.
 RUN_LIMIT_SECONDS = 120
 AWKWARD_NAMES = ["nul.txt", "con", "aux", "trail.", "trail "]
 DEEPEST_UNITS = 300
-# The device nodes of the private /dev: name, major, minor.
-DEVICE_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
-                ("urandom", 1, 9)]
-
-
-def device_identity(path):
-    own = os.stat(path)
-    return stat.S_ISCHR(own.st_mode), own.st_mode, own.st_rdev, own.st_ino, own.st_dev
-
-
-def make_private_dev():
-    """A /dev of this namespace's own, so that no name reaches a host device."""
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "quillmarsh-dev", "/dev"],
-                   check=True)
-    for name, major, minor in DEVICE_NODES:
-        path = f"/dev/{name}"
-        os.mknod(path, stat.S_IFCHR, os.makedev(major, minor))
-        os.chmod(path, 0o666)
-    # Read-only: root writes to it all the same, and an attribute reset
-    # that reached it would make it writable (measured with the removal's
-    # old plain paths: 0444 became 0644), which shows.
-    os.chmod("/dev/null", 0o444)
-    os.mkdir("/dev/shm", 0o1777)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quillmarsh-shm", "/dev/shm"],
-                   check=True)
-    for name, target in [("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
-                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")]:
-        os.symlink(target, f"/dev/{name}")
-
-
-def run_in_private_namespace():
-    """Runs this file again in a private mount namespace; its status, or 1
-    when the host's /dev/null changed."""
-    before = device_identity("/dev/null")
-    status = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", sys.executable, __file__],
-        env={**os.environ, INSIDE_NAMESPACE: "1"}, stdin=subprocess.DEVNULL,
-    ).returncode
-    after = device_identity("/dev/null")
-    still_device = subprocess.run(["test", "-c", "/dev/null"]).returncode == 0
-    if not still_device or after != before:
-        print(f"error: the host's /dev/null changed: {before} -> {after}", file=sys.stderr)
-        return 1
-    print("the host's /dev/null is the same character device as before")
-    return status
 
 
 class AwkwardNamesCase(wine_harness.Case):
@@ -95,12 +46,12 @@ class AwkwardNamesCase(wine_harness.Case):
 class CleanupNamesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.private = os.environ.get(INSIDE_NAMESPACE) == "1"
+        cls.private = wine_harness.inside_private_dev()
         shared = wine_harness.Paths()
         cls.paths = wine_harness.Paths()
         if cls.private:
-            make_private_dev()
-            cls.null_before = device_identity("/dev/null")
+            wine_harness.make_private_dev()
+            cls.null_before = wine_harness.device_identity("/dev/null")
             # A prefix of its own: its wineserver starts in this namespace.
             cls.paths.prefix = shared.work / "prefix-private-dev"
             if cls.paths.prefix.exists():
@@ -110,17 +61,11 @@ class CleanupNamesTest(unittest.TestCase):
                                check=True)
             else:
                 wine_harness.create_prefix(cls.paths)
-            cls.remove_port_links()
+            wine_harness.remove_port_links(cls.paths.prefix)
         cls.owned = cls.private or not cls.paths.prefix.exists()
         if not cls.private and cls.owned:
             wine_harness.create_prefix(cls.paths)
         wine_harness.start_session_server(cls.paths)
-
-    @classmethod
-    def remove_port_links(cls):
-        dosdevices = cls.paths.prefix / "dosdevices"
-        for link in list(dosdevices.glob("com*")) + list(dosdevices.glob("lpt*")):
-            link.unlink()
 
     @classmethod
     def tearDownClass(cls):
@@ -151,16 +96,16 @@ class CleanupNamesTest(unittest.TestCase):
         self.assertGreater(len(payload_dir) + 1 + len(deepest), DEEPEST_UNITS)
         if self.private:
             # The cleanup opened no device: the scratch null kept its mode.
-            self.assertEqual(device_identity("/dev/null"), self.null_before,
+            self.assertEqual(wine_harness.device_identity("/dev/null"), self.null_before,
                              "the cleanup reached the null device")
             self.assertEqual(sorted(path.name for path in pathlib.Path("/dev").iterdir()),
-                             sorted([name for name, _, _ in DEVICE_NODES]
+                             sorted([name for name, _, _ in wine_harness.PRIVATE_DEVICE_NODES]
                                     + ["shm", "fd", "stdin", "stdout", "stderr"]))
         self.assertEqual(wine_harness.temp_tree(self.paths), before,
                          "left under the temporary directory")
 
 
 if __name__ == "__main__":
-    if os.geteuid() == 0 and os.environ.get(INSIDE_NAMESPACE) != "1":
-        sys.exit(run_in_private_namespace())
+    if wine_harness.needs_private_dev():
+        sys.exit(wine_harness.run_in_private_namespace(__file__))
     unittest.main(verbosity=2)

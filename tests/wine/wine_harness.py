@@ -23,6 +23,7 @@ import functools
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -210,6 +211,82 @@ class SessionTest(unittest.TestCase):
         # Also when a subclass's own set-up fails: the server would stay.
         cls.addClassCleanup(cls.session.close)
         cls.paths = cls.session.paths
+
+
+# --- a private /dev, for runs as root that make device names ---------------
+#
+# Under Wine as root a plain path reaches the host's devices (`\\??\\nul` is
+# the host's /dev/null, `aux` the first serial port). A test that makes such
+# names runs itself again in a private mount namespace (`unshare --mount`)
+# with a /dev of its own: a tmpfs holding fresh null, zero, full, random and
+# urandom nodes (made by mknod) and no serial or parallel ports, and a Wine
+# prefix whose dosdevices com*/lpt* links are removed and whose wineserver is
+# started inside the namespace (the server opens the files). Afterwards the
+# host's /dev/null must still be the same character device. Not as root, a
+# test runs as it is: the host's devices then refuse changes.
+
+# Set in the environment of the run inside the namespace.
+INSIDE_PRIVATE_DEV = "QUILLMARSH_PRIVATE_DEV"
+# The device nodes of the private /dev: name, major, minor.
+PRIVATE_DEVICE_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+                        ("urandom", 1, 9)]
+
+
+def needs_private_dev():
+    """True for a run as root that is not inside its private namespace yet."""
+    return os.geteuid() == 0 and os.environ.get(INSIDE_PRIVATE_DEV) != "1"
+
+
+def inside_private_dev():
+    return os.environ.get(INSIDE_PRIVATE_DEV) == "1"
+
+
+def device_identity(path):
+    own = os.stat(path)
+    return stat.S_ISCHR(own.st_mode), own.st_mode, own.st_rdev, own.st_ino, own.st_dev
+
+
+def make_private_dev():
+    """A /dev of this namespace's own, so that no name reaches a host device."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "quillmarsh-dev", "/dev"],
+                   check=True)
+    for name, major, minor in PRIVATE_DEVICE_NODES:
+        path = f"/dev/{name}"
+        os.mknod(path, stat.S_IFCHR, os.makedev(major, minor))
+        os.chmod(path, 0o666)
+    # Read-only: root writes to it all the same, and an attribute reset
+    # that reached it would make it writable (measured with the removal's
+    # old plain paths: 0444 became 0644), which shows.
+    os.chmod("/dev/null", 0o444)
+    os.mkdir("/dev/shm", 0o1777)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quillmarsh-shm", "/dev/shm"],
+                   check=True)
+    for name, target in [("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")]:
+        os.symlink(target, f"/dev/{name}")
+
+
+def remove_port_links(prefix):
+    dosdevices = prefix / "dosdevices"
+    for link in list(dosdevices.glob("com*")) + list(dosdevices.glob("lpt*")):
+        link.unlink()
+
+
+def run_in_private_namespace(script):
+    """Runs the test script again in a private mount namespace; its status,
+    or 1 when the host's /dev/null changed."""
+    before = device_identity("/dev/null")
+    status = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, str(script)],
+        env={**os.environ, INSIDE_PRIVATE_DEV: "1"}, stdin=subprocess.DEVNULL,
+    ).returncode
+    after = device_identity("/dev/null")
+    still_device = subprocess.run(["test", "-c", "/dev/null"]).returncode == 0
+    if not still_device or after != before:
+        print(f"error: the host's /dev/null changed: {before} -> {after}", file=sys.stderr)
+        return 1
+    print("the host's /dev/null is the same character device as before")
+    return status
 
 
 # --- payloads ---------------------------------------------------------------

@@ -28,6 +28,23 @@ ArchiveListing list_archive(const uint8_t* data, uint64_t size) {
     return listing;
 }
 
+EntryCounts count_entries(const ArchiveListing& listing) {
+    EntryCounts counts;
+    for (const ListedEntry& entry : listing.entries) {
+        if (entry.typeflag == TAR_TYPE_DIRECTORY) {
+            ++counts.directories;
+        } else {
+            ++counts.files;
+            counts.file_bytes += entry.size;
+        }
+    }
+    return counts;
+}
+
+std::string counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 bool extract_archive(const uint8_t* data, uint64_t size, const char16_t* root, std::string* reason,
                      bool* disk_failed) {
     TarWalk walk;

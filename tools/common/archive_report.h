@@ -31,6 +31,19 @@ struct ArchiveListing {
 // Walks the whole archive without writing anything.
 ArchiveListing list_archive(const uint8_t* data, uint64_t size);
 
+// The file and directory entries of a listing. Every directory entry counts,
+// the archive's top directory (Quillmarsh/) included: inspect, extract and
+// the release summary all print these counts, so one setup shows one count.
+struct EntryCounts {
+    uint64_t files = 0;
+    uint64_t directories = 0;
+    uint64_t file_bytes = 0;  // the files' sizes added up
+};
+EntryCounts count_entries(const ArchiveListing& listing);
+
+// A count and its noun in the right number: "1 file", "2 files".
+std::string counted(uint64_t count, const char* one, const char* many);
+
 // extract_tar under root; on false *reason says where and why, and whether
 // the archive or the disk failed (*disk_failed).
 bool extract_archive(const uint8_t* data, uint64_t size, const char16_t* root, std::string* reason,

@@ -8,6 +8,7 @@
 #include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "platform/posix/utf8.h"
+#include "tools/common/archive_report.h"
 #include "tools/common/folder_tree.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
@@ -15,11 +16,12 @@
 
 namespace {
 
-// A path as one printable line: bytes below 0x20 and 0x7F become \xNN, so
-// that a name holding a newline cannot split the reason in two.
+// A path as one printable line, in the host's form: bytes below 0x20 and
+// 0x7F become \xNN, so that a name holding a newline cannot split the reason
+// in two.
 std::string shown(const std::string& path) {
     std::string out;
-    for (const unsigned char c : path) {
+    for (const unsigned char c : host_shown_path(path)) {
         if (c < 0x20 || c == 0x7F) {
             static const char HEX[] = "0123456789abcdef";
             out += "\\x";
@@ -133,6 +135,8 @@ bool check_entries(const std::vector<TreeEntry>& listed, FolderScan* scan, LongP
     // (directory, name folded) -> the name first seen there.
     std::map<std::pair<std::string, std::string>, std::string> folded;
     for (const TreeEntry& entry : listed) {
+        // The system was not asked about this one: its name alone decides.
+        if (!entry.examined && !check_entry_name(entry.relative, false, error)) return false;
         if (!check_kind(entry, error)) return false;
         const bool directory = entry.kind == HostFileKind::DIRECTORY;
         if (!check_entry_name(entry.relative, directory, error)) return false;
@@ -291,12 +295,13 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
     if (!check_entries(listed, scan, &paths, error)) return false;
     if (paths.count > 0) {
         scan->warnings.push_back(
-            std::to_string(paths.count) + " path(s) reach " + std::to_string(WINDOWS_MAX_PATH) +
+            counted(paths.count, "path reaches ", "paths reach ") +
+            std::to_string(WINDOWS_MAX_PATH) +
             " UTF-16 units once extracted under a typical temporary directory "
             "(C:\\Users\\<name>\\AppData\\Local\\Temp\\Quillmarsh-setup-<n>\\Quillmarsh\\, " +
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
-            " units), where an installer without long-path support cannot open them; the "
-            "longest, " +
+            " units), where an installer without long-path support cannot open " +
+            (paths.count == 1 ? "it" : "them") + "; the longest, " +
             std::to_string(paths.longest_units) + " units: " + shown(paths.longest));
     }
     if (!check_installer(*scan, error)) return false;

@@ -31,6 +31,12 @@ constexpr const char* HOST_SEPARATORS = "/\\";
 constexpr const char* HOST_SEPARATORS = "/";
 #endif
 
+// A path as the host's users read it, for every message and summary line
+// that names one: on Windows each '/' becomes '\', so that a path the tools
+// joined with '/' onto one written with '\' does not show both; elsewhere the
+// path as it is ('\' is an ordinary character of a Linux name).
+std::string host_shown_path(const std::string& path);
+
 // What stands at a path, the path's last component not followed when it is
 // a link.
 enum class HostFileKind {

@@ -219,6 +219,8 @@ bool wait_until_deadline(pid_t child, uint64_t timeout_seconds, int* status) {
 
 }  // namespace
 
+std::string host_shown_path(const std::string& path) { return path; }
+
 bool host_file_info(const std::string& path, HostFileInfo* info, std::string* error) {
     struct stat own;
     if (lstat(path.c_str(), &own) != 0) {

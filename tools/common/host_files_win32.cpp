@@ -86,7 +86,7 @@ std::string system_message(DWORD code) {
 }
 
 bool fail(std::string* error, const std::string& what, const std::string& path, DWORD code) {
-    *error = what + " " + path + ": " + system_message(code);
+    *error = what + " " + host_shown_path(path) + ": " + system_message(code);
     return false;
 }
 
@@ -558,10 +558,16 @@ void restore_output_code_page() {
 
 }  // namespace
 
+std::string host_shown_path(const std::string& path) {
+    std::string shown = path;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
+}
+
 bool host_file_info(const std::string& path, HostFileInfo* info, std::string* error) {
     std::wstring wide;
     if (!system_path(path, &wide, error)) return false;
-    return file_info(wide, path, info, error);
+    return file_info(wide, host_shown_path(path), info, error);
 }
 
 bool host_list_directory(const std::string& path, std::vector<std::string>* names,
@@ -582,8 +588,8 @@ bool host_list_directory(const std::string& path, std::vector<std::string>* name
         if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
         std::string name;
         if (!narrow(found.cFileName, wcslen(found.cFileName), false, &name)) {
-            *error = "cannot list " + path + ": the name \"" + narrow_shown(found.cFileName) +
-                     "\" is not valid Unicode";
+            *error = "cannot list " + host_shown_path(path) + ": the name \"" +
+                     narrow_shown(found.cFileName) + "\" is not valid Unicode";
             ok = false;
             break;
         }
@@ -603,7 +609,7 @@ ReadStatus host_read_file(const std::string& path, uint64_t max_bytes, std::vect
     if (!system_path(path, &wide, error)) return ReadStatus::READ_FAILED;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        *error = "cannot read " + path + ": it is a directory";
+        *error = "cannot read " + host_shown_path(path) + ": it is a directory";
         return ReadStatus::READ_FAILED;
     }
     const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
@@ -619,7 +625,7 @@ ReadStatus host_read_file(const std::string& path, uint64_t max_bytes, std::vect
     LARGE_INTEGER size;
     if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size)) {
         if (static_cast<uint64_t>(size.QuadPart) > max_bytes) {
-            *error = path + " is " + std::to_string(size.QuadPart) +
+            *error = host_shown_path(path) + " is " + std::to_string(size.QuadPart) +
                      " bytes, more than the limit of " + std::to_string(max_bytes);
             CloseHandle(file);
             return ReadStatus::READ_TOO_LARGE;
@@ -640,7 +646,8 @@ ReadStatus host_read_file(const std::string& path, uint64_t max_bytes, std::vect
         if (got == 0) break;
         bytes->insert(bytes->end(), chunk.data(), chunk.data() + got);
         if (bytes->size() > max_bytes) {
-            *error = path + " holds more than the limit of " + std::to_string(max_bytes) + " bytes";
+            *error = host_shown_path(path) + " holds more than the limit of " +
+                     std::to_string(max_bytes) + " bytes";
             CloseHandle(file);
             return ReadStatus::READ_TOO_LARGE;
         }
@@ -661,7 +668,7 @@ bool host_write_output(const std::string& path, const std::vector<uint8_t>& byte
     }
     std::wstring target;
     if (!system_path(path, &target, error)) return false;
-    std::string shown = path;
+    std::string shown = host_shown_path(path);
     for (int links = 0; links <= LINK_CHAIN_LIMIT; ++links) {
         HostFileInfo info;
         if (!file_info(target, shown, &info, error)) return false;
@@ -692,7 +699,7 @@ bool host_write_output(const std::string& path, const std::vector<uint8_t>& byte
                 return write_directly(target, shown, bytes, error);
         }
     }
-    *error = "cannot write " + path + ": too many links in a chain";
+    *error = "cannot write " + host_shown_path(path) + ": too many links in a chain";
     return false;
 }
 

@@ -1,6 +1,6 @@
 // quillmarsh-pack: the command line over pack.h, pe_resource.h and archive_report.h.
-// Exit status: 0 success; 1 input refused, container rejected or archive not
-// extracted; 2 usage or I/O error.
+// Exit status: 0 success; 1 input refused, container rejected, archive not
+// extracted, or a file that could not be read or written; 2 usage error.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -52,15 +52,15 @@ const char USAGE[] =
     "          --pb N          position bits, 0 to 4, default 0\n"
     "          --dict BYTES    dictionary size, 4096 to 134217728; default: the\n"
     "                          file's size within those bounds\n"
-    "          --preset P      liblzma preset 0 to 9, \"e\" for extreme, default 9e\n"
-    "                          (6 is about twice as quick); lc, lp, pb and the\n"
-    "                          dictionary size override it\n"
+    "          --preset P      liblzma preset 0 to 9, \"e\" for extreme, default 9e;\n"
+    "                          lc, lp, pb and the dictionary size override it\n"
     "decode  Checks a container and decodes it with the installer's own decoder,\n"
     "        x86 branch filter included.\n"
     "extract Decodes the payload and writes its archive's files and directories\n"
     "        under <directory> (created if missing) with the installer's own tar\n"
-    "        reader. An executable's payload is its resource RT_RCDATA 201. When\n"
-    "        extraction fails, what was written before the failure stays.\n"
+    "        reader, then prints how many files and directories it wrote. An\n"
+    "        executable's payload is its resource RT_RCDATA 201. When extraction\n"
+    "        fails, what was written before the failure stays.\n"
     "inspect Prints the container header and every file and directory entry of\n"
     "        the archive (header offset, type, size, sanitized path), then totals\n"
     "        and whether the installer's reader accepts the archive. For an\n"
@@ -89,22 +89,21 @@ const char USAGE[] =
     "pack, decode, insert and sbom write their output whole or not at all; an\n"
     "output that is a device or FIFO is written as it is, a link is followed,\n"
     "and -o - is standard output. Exit status: 0 on success, 1 when the input\n"
-    "is refused, the container is rejected or the archive would not extract,\n"
-    "2 on a usage or I/O error.\n";
+    "is refused, the container is rejected, the archive would not extract or a\n"
+    "file cannot be read or written, 2 when the command line is wrong.\n";
 
 // A setup is the stub, its payload and perhaps a signature: the payload's
 // cap and a margin for the rest.
 constexpr uint64_t SETUP_MAX_BYTES_MARGIN = 64 << 20;
 
 int usage_error(const std::string& message) {
-    fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
-    fprintf(stderr, "Try 'quillmarsh-pack --help'.\n");
+    fprintf(stderr, "quillmarsh-pack: error: %s\nTry 'quillmarsh-pack --help'.\n", message.c_str());
     return EXIT_USAGE;
 }
 
-int fail(int status, const std::string& message) {
-    fprintf(stderr, "quillmarsh-pack: %s\n", message.c_str());
-    return status;
+int fail(const std::string& message) {
+    fprintf(stderr, "quillmarsh-pack: error: %s\n", message.c_str());
+    return EXIT_REFUSED;
 }
 
 // LZMA grows incompressible data by a few percent at most, so a real
@@ -114,19 +113,11 @@ int fail(int status, const std::string& message) {
 constexpr uint64_t CONTAINER_MAX_BYTES = PAYLOAD_HEADER_SIZE + 2 * PAYLOAD_MAX_UNPACKED;
 
 // Reads a whole input of at most max_bytes. Returns EXIT_DONE, or the exit
-// status after the one-line report: an input that cannot be read is an I/O
-// error, one that is too large is refused.
+// status after the one-line report.
 int read_input(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* bytes) {
     std::string error;
-    switch (host_read_file(path, max_bytes, bytes, &error)) {
-        case ReadStatus::READ_OK:
-            return EXIT_DONE;
-        case ReadStatus::READ_FAILED:
-            break;
-        case ReadStatus::READ_TOO_LARGE:
-            return fail(EXIT_REFUSED, error);
-    }
-    return fail(EXIT_USAGE, error);
+    if (host_read_file(path, max_bytes, bytes, &error) == ReadStatus::READ_OK) return EXIT_DONE;
+    return fail(error);
 }
 
 // The shape of pack and decode: one input path and "-o <path>", plus the
@@ -182,10 +173,10 @@ int run_pack(const std::vector<std::string>& words) {
     }
     std::vector<uint8_t> container;
     if (!make_container(input, options, &container, &error)) {
-        return fail(EXIT_REFUSED, input_path + ": " + error);
+        return fail(host_shown_path(input_path) + ": " + error);
     }
     if (!host_write_output(output, container, OutputMode::DATA, &error)) {
-        return fail(EXIT_USAGE, error);
+        return fail(error);
     }
     return EXIT_DONE;
 }
@@ -206,10 +197,10 @@ int run_decode(const std::vector<std::string>& words) {
     }
     std::vector<uint8_t> output;
     if (!decode_container(container, &output, &error)) {
-        return fail(EXIT_REFUSED, input_path + ": " + error);
+        return fail(host_shown_path(input_path) + ": " + error);
     }
     if (!host_write_output(output_path, output, OutputMode::DATA, &error)) {
-        return fail(EXIT_USAGE, error);
+        return fail(error);
     }
     return EXIT_DONE;
 }
@@ -242,7 +233,7 @@ int load_payload(const std::string& path, PayloadSource* source) {
         return EXIT_DONE;
     }
     if (!find_payload_resource(source->file, &source->offset, &source->length, &error)) {
-        return fail(EXIT_REFUSED, path + ": " + error);
+        return fail(host_shown_path(path) + ": " + error);
     }
     return EXIT_DONE;
 }
@@ -250,6 +241,15 @@ int load_payload(const std::string& path, PayloadSource* source) {
 std::string entry_type(uint8_t typeflag) {
     if (typeflag == '5') return "dir";
     return typeflag == 0 ? "file-v7" : "file";
+}
+
+// The one line extract prints: the same walk again, writing nothing, counts
+// what was written.
+void print_extracted(const std::vector<uint8_t>& archive, const std::string& directory) {
+    const EntryCounts counts = count_entries(list_archive(archive.data(), archive.size()));
+    printf("extracted %s and %s into %s\n", counted(counts.files, "file", "files").c_str(),
+           counted(counts.directories, "directory", "directories").c_str(),
+           host_shown_path(directory).c_str());
 }
 
 int run_extract(const std::vector<std::string>& words) {
@@ -261,9 +261,10 @@ int run_extract(const std::vector<std::string>& words) {
     }
     const std::string& input = line.positional[0];
     const std::string& directory = line.positional[1];
-    // The reader joins paths with "\", which the POSIX layer turns into "/";
-    // a backslash inside a directory name would be split the same way.
-    if (directory.find('\\') != std::string::npos) {
+    // The reader joins paths with "\", which the POSIX layer turns into "/":
+    // on Linux a backslash inside a directory name would be split the same
+    // way, while on Windows it is the separator the user means.
+    if (strchr(HOST_SEPARATORS, '\\') == nullptr && directory.find('\\') != std::string::npos) {
         return usage_error("the directory path must not contain a backslash: " + directory);
     }
 
@@ -286,27 +287,28 @@ int run_extract(const std::vector<std::string>& words) {
     if (loaded != EXIT_DONE) return loaded;
     std::vector<uint8_t> archive;
     if (!decode_container(source.file.data() + source.offset, source.length, &archive, &error)) {
-        return fail(EXIT_REFUSED, input + ": " + error);
+        return fail(host_shown_path(input) + ": " + error);
     }
     source.file = std::vector<uint8_t>();  // only the archive is needed from here on
 
     // Created only now, so that a refused input leaves nothing behind.
-    if (!host_make_directories(directory, &error)) return fail(EXIT_USAGE, error);
+    if (!host_make_directories(directory, &error)) return fail(error);
 
     std::string reason;
     bool disk_failed = false;
     if (extract_archive(archive.data(), archive.size(), root, &reason, &disk_failed)) {
+        print_extracted(archive, directory);
         return EXIT_DONE;
     }
     if (disk_failed) {
-        return fail(EXIT_REFUSED, input + ": " + reason + " under " + directory +
-                                      " (the archive itself is sound)");
+        return fail(host_shown_path(input) + ": " + reason + " under " +
+                    host_shown_path(directory) + " (the archive itself is sound)");
     }
-    return fail(EXIT_REFUSED, input + ": archive rejected: " + reason);
+    return fail(host_shown_path(input) + ": archive rejected: " + reason);
 }
 
 void print_header_block(const std::string& input, const PayloadSource& source) {
-    printf("input:        %s\n", input.c_str());
+    printf("input:        %s\n", host_shown_path(input).c_str());
     if (source.executable) {
         printf("source:       executable, resource RT_RCDATA %u at file offset %zu\n",
                PAYLOAD_RESOURCE_ID, source.offset);
@@ -348,28 +350,14 @@ void print_entries(const ArchiveListing& listing) {
     }
 }
 
-std::string counted(uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 void print_totals(const ArchiveListing& listing) {
-    uint64_t directories = 0;
-    uint64_t files = 0;
-    uint64_t file_bytes = 0;
-    for (const ListedEntry& entry : listing.entries) {
-        if (entry.typeflag == '5') {
-            ++directories;
-        } else {
-            ++files;
-            file_bytes += entry.size;
-        }
-    }
+    const EntryCounts counts = count_entries(listing);
     const std::string verdict = listing.accepted ? "accepted" : "rejected: " + listing.reason;
     printf("totals:       %s (%s, %s; %s of file data); %s\n",
            counted(listing.entries.size(), "entry", "entries").c_str(),
-           counted(directories, "directory", "directories").c_str(),
-           counted(files, "file", "files").c_str(), counted(file_bytes, "byte", "bytes").c_str(),
-           verdict.c_str());
+           counted(counts.directories, "directory", "directories").c_str(),
+           counted(counts.files, "file", "files").c_str(),
+           counted(counts.file_bytes, "byte", "bytes").c_str(), verdict.c_str());
 }
 
 void print_labelled(const std::string& label, const std::string& text) {
@@ -412,22 +400,22 @@ int run_inspect(const std::vector<std::string>& words) {
     const PayloadVerdict verdict = check_payload_header(container, source.length, &header);
     if (verdict != PAYLOAD_ACCEPTED) {
         printf("header:       rejected: %s\n", payload_verdict_text(verdict));
-        return fail(EXIT_REFUSED,
-                    input + ": not a valid container: " + payload_verdict_text(verdict));
+        return fail(host_shown_path(input) +
+                    ": not a valid container: " + payload_verdict_text(verdict));
     }
     printf("probability:  %llu bytes\n", static_cast<unsigned long long>(header.probability_bytes));
 
     std::vector<uint8_t> archive;
     if (!decode_container(container, source.length, &archive, &error)) {
         printf("decoding:     failed: %s\n", error.c_str());
-        return fail(EXIT_REFUSED, input + ": " + error);
+        return fail(host_shown_path(input) + ": " + error);
     }
     const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
     const std::string signature_fault = source.executable ? report_signature(input, source) : "";
     if (!listing.accepted) {
-        return fail(EXIT_REFUSED, input + ": archive rejected: " + listing.reason);
+        return fail(host_shown_path(input) + ": archive rejected: " + listing.reason);
     }
     if (!signature_fault.empty()) return fail(EXIT_REFUSED, input + ": " + signature_fault);
     return EXIT_DONE;
@@ -460,10 +448,10 @@ int run_insert(const std::vector<std::string>& words) {
     }
     std::vector<uint8_t> setup;
     if (!make_setup(stub, container, &setup, &error)) {
-        return fail(EXIT_REFUSED, stub_path + ": " + error);
+        return fail(host_shown_path(stub_path) + ": " + error);
     }
     if (!host_write_output(output, setup, OutputMode::PROGRAM, &error)) {
-        return fail(EXIT_USAGE, error);
+        return fail(error);
     }
     // Damaged containers have their uses (tests of the installer's own
     // refusals), so a bad header is only pointed out.
@@ -473,7 +461,7 @@ int run_insert(const std::vector<std::string>& words) {
     if (verdict != PAYLOAD_ACCEPTED) {
         fprintf(stderr,
                 "quillmarsh-pack: warning: %s: not a valid container (%s); added as it is\n",
-                container_path.c_str(), payload_verdict_text(verdict));
+                host_shown_path(container_path).c_str(), payload_verdict_text(verdict));
     }
     return EXIT_DONE;
 }

@@ -17,6 +17,7 @@
 
 #include "payload/payload_header.h"
 #include "quillmarsh_version.h"
+#include "tools/common/archive_report.h"
 #include "tools/common/command_line.h"
 #include "tools/common/folder_scan.h"
 #include "tools/common/host_files.h"
@@ -63,7 +64,8 @@ const char USAGE[] =
     "  --dict BYTES            LZMA dictionary size (default: the archive's size,\n"
     "                          at least 4096, at most 134217728)\n"
     "  --lc N --lp N --pb N    LZMA literal/position bits (default 0, 0, 0)\n"
-    "  --preset 0-9[e]         LZMA encoder effort (default 9e; 6 is quicker)\n"
+    "  --preset 0-9[e]         liblzma preset, e for extreme (default 9e); lc, lp,\n"
+    "                          pb and --dict override it\n"
     "  --sbom <file>           also write the setup's bill of materials there\n"
     "                          (CycloneDX 1.6 JSON, of the final, signed file)\n"
     "  -h, --help              this text\n"
@@ -80,6 +82,8 @@ const char USAGE[] =
     "SOURCE_DATE_EPOCH, when set, fixes the archive's file times and the\n"
     "signing time, so that two releases of the same folder are byte-identical;\n"
     "the bill of materials takes its timestamp from the archive's file times.\n"
+    "unset, the files are dated 0 and a signature the current time. The summary\n"
+    "names this tool's version and says whether the release is reproducible.\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +232,7 @@ bool verify_setup(const std::vector<uint8_t>& setup, const std::vector<uint8_t>&
 
 struct Made {
     FolderScan scan;
+    EntryCounts counts;  // of the archive, as inspect counts them
     uint64_t tar_bytes = 0;
     uint64_t container_bytes = 0;
     double compress_seconds = 0;
@@ -264,17 +269,38 @@ void print_signature(FILE* out, const Made& made) {
                 "verify /pa or osslsigncode verify\n");
     } else {
         fprintf(out, "  trust      chain and signature verified by osslsigncode against %s\n",
-                made.signing.verified_with.c_str());
+                host_shown_path(made.signing.verified_with).c_str());
     }
 }
 
+// Whether the same folder gives the same bytes again: only the file times
+// and a signature's time and timestamp can vary between two releases.
+std::string reproducibility(const Options& options) {
+    const SigningOptions& signing = options.signing;
+    const std::string& epoch = signing.signing_time;
+    const std::string named =
+        epoch.empty() ? "SOURCE_DATE_EPOCH not set" : "SOURCE_DATE_EPOCH " + epoch;
+    if (signing.method == SigningMethod::COMMAND) {
+        return named + "; signed by a sign command, so reproducible only if that signer is";
+    }
+    const bool osslsigncode = signing.method != SigningMethod::NONE;
+    if (osslsigncode && !signing.timestamp_url.empty()) {
+        return named + "; timestamped, so not reproducible: every timestamp differs";
+    }
+    if (osslsigncode && epoch.empty()) {
+        return named + ": signed at the current time, so not reproducible: two releases differ";
+    }
+    if (epoch.empty()) return named + ": files dated 0 (1970-01-01); reproducible while unsigned";
+    return named + ": reproducible, the same folder gives the same bytes";
+}
+
 void print_summary(FILE* out, const Options& options, const Made& made, double total_seconds) {
-    const FolderScan& scan = made.scan;
-    fprintf(out, "payload of %s\n", options.folder.c_str());
-    fprintf(out, "  entries    %llu files, %llu directories, %llu bytes in files\n",
-            static_cast<unsigned long long>(scan.files),
-            static_cast<unsigned long long>(scan.directories),
-            static_cast<unsigned long long>(scan.file_bytes));
+    const EntryCounts& counts = made.counts;
+    fprintf(out, "payload of %s\n", host_shown_path(options.folder).c_str());
+    fprintf(out, "  entries    %s, %s, %s in files\n",
+            counted(counts.files, "file", "files").c_str(),
+            counted(counts.directories, "directory", "directories").c_str(),
+            counted(counts.file_bytes, "byte", "bytes").c_str());
     fprintf(out, "  archive    %llu bytes (tar)\n",
             static_cast<unsigned long long>(made.tar_bytes));
     fprintf(
@@ -289,12 +315,14 @@ void print_summary(FILE* out, const Options& options, const Made& made, double t
     fprintf(out, "  verified   decoded = archive; walked archive = folder\n");
     fprintf(out, "  time       compression %.2f s\n", made.compress_seconds);
     fprintf(out, "Quillmarsh Setup\n");
-    fprintf(out, "  stub       %s\n", made.stub_path.c_str());
-    fprintf(out, "  output     %s (%llu bytes)\n", options.output.c_str(),
+    fprintf(out, "  stub       %s\n", host_shown_path(made.stub_path).c_str());
+    fprintf(out, "  output     %s (%llu bytes)\n", host_shown_path(options.output).c_str(),
             static_cast<unsigned long long>(made.setup.size()));
     fprintf(out, "  sha256     %s\n", sha256_hex(made.setup).c_str());
     print_signature(out, made);
     fprintf(out, "  checks     resource 201 = verified container; image checks passed\n");
+    fprintf(out, "  tool       quillmarsh-release %s\n", QUILLMARSH_VERSION_TEXT);
+    fprintf(out, "  dates      %s\n", reproducibility(options).c_str());
     if (!options.sbom.empty()) {
         fprintf(out, "  sbom       %s (CycloneDX 1.6, %zu bytes)\n", options.sbom.c_str(),
                 made.sbom.size());
@@ -313,6 +341,7 @@ bool make_release(Options* options, const SigningTools& signers, uint64_t mtime,
     std::vector<uint8_t> tar;
     if (!build_archive(options->folder, made->scan, mtime, &tar, error)) return false;
     made->tar_bytes = tar.size();
+    made->counts = count_entries(list_archive(tar.data(), tar.size()));
 
     PackOptions& pack = options->pack;
     if (tar.size() >= PROGRESS_THRESHOLD) pack.progress = stderr;

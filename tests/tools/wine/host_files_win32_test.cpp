@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,49 @@ TEST_F(HostFilesTest, OutputRefusesADirectoryAndAMissingFolder) {
     EXPECT_FALSE(host_write_output(root + "/no such folder/out.exe", bytes_of("x"),
                                    OutputMode::DATA, &error));
     EXPECT_EQ(kind_of(root + "/no such folder"), HostFileKind::MISSING);
+}
+
+// The tools join paths with '/' onto what the system or the user gave with
+// '\'; every message names such a path with '\' alone.
+TEST_F(HostFilesTest, MessagesNameJoinedPathsWithBackslashesOnly) {
+    ASSERT_EQ(root.find('/'), std::string::npos) << root;
+    std::string error;
+    ASSERT_TRUE(host_make_directories(root + "/dir", &error)) << error;
+    ASSERT_TRUE(host_write_output(root + "/file é", bytes_of("x"), OutputMode::DATA, &error));
+    std::vector<uint8_t> bytes;
+    const struct {
+        const char* name;
+        std::function<bool(std::string*)> fails;
+        std::string named;  // the path the message must name
+    } rows[] = {
+        {"read of a missing file",
+         [&](std::string* e) {
+             return host_read_file(root + "/dir/absent é.bin", UINT64_MAX, &bytes, e) !=
+                    ReadStatus::READ_OK;
+         },
+         root + "\\dir\\absent é.bin"},
+        {"read of a directory",
+         [&](std::string* e) {
+             return host_read_file(root + "/dir", UINT64_MAX, &bytes, e) != ReadStatus::READ_OK;
+         },
+         root + "\\dir"},
+        {"output onto a directory",
+         [&](std::string* e) {
+             return !host_write_output(root + "/dir", bytes_of("x"), OutputMode::DATA, e);
+         },
+         root + "\\dir"},
+        {"directories made through a file",
+         [&](std::string* e) { return !host_make_directories(root + "/file é/below", e); },
+         root + "\\file é"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string message;
+        EXPECT_TRUE(row.fails(&message));
+        EXPECT_NE(message.find(row.named), std::string::npos) << message;
+        EXPECT_EQ(message.find('/'), std::string::npos) << message;
+    }
+    EXPECT_EQ(host_shown_path("C:/a\\b/c"), "C:\\a\\b\\c");
 }
 
 TEST_F(HostFilesTest, MakeDirectoriesRefusesAFileInTheWay) {
