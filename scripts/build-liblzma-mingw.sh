@@ -27,7 +27,7 @@ out=$root/build/liblzma-mingw
 upstream_version=5.4.1
 stamp=$out/built-from
 compiler_version=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)
-cache_root=${QUILLMARSH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmarsh}
+cache_root=${QUILLMARSH_CACHE:-${XDG_CACHE_HOME:-${HOME:-$root/build}/.cache}/quillmarsh}
 cached=$cache_root/liblzma-mingw/xz-utils-$upstream_version-gcc-$compiler_version
 
 # A result whose stamp names the wanted release, complete.
