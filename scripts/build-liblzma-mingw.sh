@@ -11,7 +11,14 @@
 #
 # Result: build/liblzma-mingw/include/lzma.h (+ lzma/), .../lib/liblzma.a and
 # .../COPYING (the source package's licensing text). Compile against it with
-# LZMA_API_STATIC defined. A second run finds the result and does nothing.
+# LZMA_API_STATIC defined.
+#
+# Built once: a copy of the result is kept in the user's cache
+# (QUILLMARSH_CACHE, else $XDG_CACHE_HOME/quillmarsh or ~/.cache/quillmarsh),
+# under a name made of the xz-utils release and the mingw-w64 compiler's
+# package version, and every clone or worktree takes it from there until
+# either changes. A second run in the same tree finds its result and does
+# nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,9 +26,27 @@ root=$PWD
 out=$root/build/liblzma-mingw
 upstream_version=5.4.1
 stamp=$out/built-from
+compiler_version=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)
+cache_root=${QUILLMARSH_CACHE:-${XDG_CACHE_HOME:-${HOME:-$root/build}/.cache}/quillmarsh}
+cached=$cache_root/liblzma-mingw/xz-utils-$upstream_version-gcc-$compiler_version
 
-if [[ -f "$stamp" && -f "$out/lib/liblzma.a" && -f "$out/include/lzma.h" ]]; then
+# A result whose stamp names the wanted release, complete.
+complete() {
+  [[ -f "$1/lib/liblzma.a" && -f "$1/include/lzma.h" && -f "$1/COPYING" ]] &&
+    grep -q "^xz-utils $upstream_version-" "$1/built-from" 2>/dev/null
+}
+
+if complete "$out"; then
   echo "liblzma for mingw-w64 already built from $(cat "$stamp"): $out"
+  exit 0
+fi
+if complete "$cached"; then
+  rm -rf "$out/include" "$out/lib"
+  mkdir -p "$out"
+  cp -R "$cached/include" "$cached/lib" "$cached/COPYING" "$out/"
+  # The stamp last: a copy cut short is not taken for a result.
+  cp "$cached/built-from" "$stamp"
+  echo "liblzma for mingw-w64 built from $(cat "$stamp"), taken from $cached: $out"
   exit 0
 fi
 
@@ -99,3 +124,13 @@ cp "$cmake_dir/liblzma.a" "$out/lib/liblzma.a"
 cp "$source_tree/COPYING" "$out/COPYING"
 echo "xz-utils $package_version" >"$stamp"
 echo "liblzma for mingw-w64 built from xz-utils $package_version: $out"
+
+# Into the cache through a directory of its own renamed into place, so that
+# two builds at once leave one whole copy. A cache that cannot be written
+# costs the next clone a build, nothing more.
+staged=$cache_root/liblzma-mingw/.staging-$$
+if mkdir -p "$staged" && cp -R "$out/include" "$out/lib" "$out/COPYING" "$stamp" "$staged/" &&
+  mv -T "$staged" "$cached" 2>/dev/null; then
+  echo "build-liblzma-mingw: kept a copy in $cached"
+fi
+rm -rf "$staged"

@@ -6,9 +6,13 @@ cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
 unformatted=()
-for source in "${sources[@]}"; do
-  clang-format --dry-run --Werror "$source" >/dev/null 2>&1 || unformatted+=("$source")
-done
+# One clang-format for all files when they are clean, which is most runs; one
+# per file only to name those that are not.
+if ! clang-format --dry-run --Werror "${sources[@]}" >/dev/null 2>&1; then
+  for source in "${sources[@]}"; do
+    clang-format --dry-run --Werror "$source" >/dev/null 2>&1 || unformatted+=("$source")
+  done
+fi
 if ((${#unformatted[@]} > 0)); then
   echo "format: ${#unformatted[@]} of ${#sources[@]} files differ from .clang-format:" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

@@ -10,7 +10,9 @@
 # the same source can compare.
 #
 # Builds what it needs: presets linux-tools, windows-tools and windows, and
-# liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh). The version comes
+# liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh); a preset already
+# configured, as scripts/test-all.sh leaves them, is only brought up to date
+# in its own build tree, not configured again. The version comes
 # from CMake's project(). File times in the archives are
 # SOURCE_DATE_EPOCH, else the time of the last commit, so that the same
 # source gives the same archives.
@@ -35,7 +37,9 @@ build_preset() {
   local log=build/package-$1.log
   echo "package-tools: building preset $1"
   mkdir -p build
-  if ! { cmake --preset "$1" && cmake --build --preset "$1" -j2 --target "${@:2}"; } >"$log" 2>&1
+  local configure=(cmake --preset "$1")
+  [[ -f "build/$1/CMakeCache.txt" ]] && configure=(true)
+  if ! { "${configure[@]}" && cmake --build --preset "$1" -j2 --target "${@:2}"; } >"$log" 2>&1
   then
     tail -40 "$log" >&2
     echo "package-tools: building preset $1 failed; the whole output is in $log" >&2

@@ -5,50 +5,126 @@
 # Wine, the Win32 layer's own tests (platform, staging, extraction) under
 # Wine, the Windows build of the release tools and their bundle under Wine,
 # and the fuzz targets over their seeds.
+#
+# Two lanes share the machine: this shell configures and builds each preset
+# once, in the order below, and makes the tools bundles from those builds; a
+# second lane runs the tests of each preset as soon as what they need is
+# built. Compiling keeps every core busy, the tests under Wine mostly wait on
+# Wine, so the waits overlap with the compiles. Each preset's test output
+# is printed whole when its run ends, and kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The presets in the order they depend on each other, stated here only: the
+# windows build packs its demo and benchmark installers with host-release's
+# quillmarsh-pack; the windows tests pack with it too; the host tests link
+# with the windows build; the windows-tools tests unpack the tools bundles,
+# made from the linux-tools, windows-tools and windows builds. A preset's
+# tests start when it and every preset before it are built.
+presets=(host-release windows win32-platform-test host linux-tools windows-tools fuzz)
+# Where the bundles are made: once their last build is done.
+bundles_after=windows-tools
 
 # What a fresh Debian 12 machine lacks: mingw-w64, Wine, GoogleTest...
 bash scripts/install-missing.sh
 
+# The presets with tests: those with a test preset.
+mapfile -t tested < <(cmake --list-presets=test | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+has_tests() { [[ " ${tested[*]} " == *" $1 "* ]]; }
+
 jobs=$(nproc)
 log_dir=build/test-logs
-mkdir -p "$log_dir"
-status=0
+done_dir=build/test-logs/done
+rm -rf "$done_dir"
+mkdir -p "$done_dir"
 
-# Counted as one test in the closing line.
-if bash scripts/check-format.sh 2>&1 | tee "$log_dir/format.txt"; then
-  format_failed=0
-else
-  format_failed=1
-  status=1
-fi
+# Where the time goes: a line at the end of each step.
+took() { echo "test-all: $1 done, $((SECONDS - $2)) s, at $SECONDS s"; }
+
+# Every test makes its Wine prefix as a copy of one made here, once for this
+# Wine and this prefix recipe, instead of booting Wine again.
+wine_template() {
+  local template
+  if template=$(bash scripts/wine-prefix.sh template build/wine-prefixes); then
+    echo "$template"
+  else
+    echo "test-all: making the Wine prefix template failed; build/wine-prefixes/log:" >&2
+    cat build/wine-prefixes/log >&2
+  fi
+}
+
+# Waits until this shell's lane marks $1 done (a file in $done_dir), or
+# returns 1 when that lane gave up.
+wait_for() {
+  until [[ -e "$done_dir/$1" ]]; do
+    [[ -e "$done_dir/stopped" ]] && return 1
+    sleep 1
+  done
+}
+
+# The test lane: the format check, then each preset's tests in the order
+# above. Its results are in the logs that the closing line reads.
+run_tests() {
+  local preset parallel start=$SECONDS
+  # Counted as one test in the closing line.
+  bash scripts/check-format.sh >"$log_dir/format.txt" 2>&1 || touch "$done_dir/format-failed"
+  cat "$log_dir/format.txt"
+  took "format check" "$start"
+  start=$SECONDS
+  QUILLMARSH_WINE_PREFIX_TEMPLATE=$(wine_template)
+  export QUILLMARSH_WINE_PREFIX_TEMPLATE
+  took "Wine prefix template" "$start"
+  for preset in "${presets[@]}"; do
+    wait_for "$preset" || return 0
+    [[ "$preset" == windows-tools ]] && { wait_for bundles || return 0; }
+    has_tests "$preset" || continue
+    # The tests under Wine share one prefix per build and run one at a time.
+    parallel=()
+    [[ "$preset" == host || "$preset" == fuzz ]] && parallel=(-j "$jobs")
+    start=$SECONDS
+    ctest --preset "$preset" "${parallel[@]}" >"$log_dir/$preset.txt" 2>&1 || true
+    echo "=== tests of preset $preset (build/test-logs/$preset.txt)"
+    cat "$log_dir/$preset.txt"
+    took "tests of $preset" "$start"
+  done
+}
+
+run_tests &
+test_lane=$!
+# A build that fails ends the script, once the test lane has finished the
+# tests it is running.
+trap 'touch "$done_dir/stopped"; wait "$test_lane" || true' EXIT
 
 # The Windows build of the release tools links liblzma built for mingw-w64
-# from Debian's xz-utils source package (done once, kept under build/).
+# from Debian's xz-utils source package (done once, kept in the user's cache).
+start=$SECONDS
 bash scripts/build-liblzma-mingw.sh
+took "liblzma for mingw-w64" "$start"
 
-# Everything is built before any test runs: the windows preset's tests pack
-# with host-release's quillmarsh-pack, and the host preset's extraction and
-# release tests link with the windows build.
-for preset in host host-release windows win32-platform-test fuzz linux-tools windows-tools; do
+for preset in "${presets[@]}"; do
+  start=$SECONDS
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
+  touch "$done_dir/$preset"
+  took "build of $preset" "$start"
+  if [[ "$preset" == "$bundles_after" ]]; then
+    start=$SECONDS
+    # The tools bundles, which the windows-tools tests unpack and run; a
+    # failure here shows as those tests failing.
+    bash scripts/package-tools.sh || touch "$done_dir/bundles-failed"
+    touch "$done_dir/bundles"
+    took "tools bundles" "$start"
+  fi
 done
-# The tools bundles, which the windows-tools tests unpack and run; a failure
-# here shows as those tests failing.
-bash scripts/package-tools.sh || status=1
-# The tests under Wine share one prefix per build and run one at a time.
-for preset in host windows win32-platform-test windows-tools fuzz; do
-  parallel=()
-  [[ "$preset" == host || "$preset" == fuzz ]] && parallel=(-j "$jobs")
-  ctest --preset "$preset" "${parallel[@]}" 2>&1 | tee "$log_dir/$preset.txt" || status=1
-done
+wait "$test_lane" || true
+trap - EXIT
 
 # One closing line for all runs.
+format_failed=0
+[[ -e "$done_dir/format-failed" ]] && format_failed=1
 passed=$((1 - format_failed))
 failed=$format_failed
-for preset in host windows win32-platform-test windows-tools fuzz; do
+for preset in "${tested[@]}"; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log_dir/$preset.txt" |
     tail -1 || true)
   if [[ -z "$line" ]]; then
@@ -62,5 +138,4 @@ for preset in host windows win32-platform-test windows-tools fuzz; do
   failed=$((failed + bad))
 done
 echo "${passed} passed, ${failed} failed"
-if ((failed > 0)); then status=1; fi
-exit $status
+if ((failed > 0)) || [[ -e "$done_dir/bundles-failed" ]]; then exit 1; fi
