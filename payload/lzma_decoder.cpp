@@ -130,6 +130,29 @@ LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
     return range_decode_loaded_bit(rc, *probability, probability);
 }
 
+// The same bit with a plain branch, for the flags that choose a symbol's
+// kind and the length coder's choices. Unlike a literal's bits these are
+// skewed and follow the data's runs, so the processor predicts most of them,
+// and their outcome picks the next code path anyway: a predicted jump lets
+// it start on that path before the bit is known.
+LZMA_INLINE bool range_decode_flag(RangeDecoder* rc, uint16_t* probability) {
+    const uint32_t p = *probability;
+    const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
+    bool bit;
+    if (rc->code < bound) {
+        rc->range = bound;
+        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT));
+        bit = false;
+    } else {
+        rc->range -= bound;
+        rc->code -= bound;
+        *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
+        bit = true;
+    }
+    range_normalize(rc);
+    return bit;
+}
+
 // Most significant bit first; the tree is entered at node 1. Both children
 // of a node are loaded while its bit is decoded, which takes the load off the
 // chain from one bit to the next; the leaves have no children to load.
@@ -176,10 +199,10 @@ LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
 
 // A length symbol 0 to 271; the match length is the symbol plus 2.
 LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint32_t pos_state) {
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE) == 0) {
+    if (!range_decode_flag(rc, coder + LENGTH_CHOICE)) {
         return range_decode_tree(rc, coder + LENGTH_LOW + LENGTH_TREE_SIZE * pos_state, 3);
     }
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE2) == 0) {
+    if (!range_decode_flag(rc, coder + LENGTH_CHOICE2)) {
         return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + LENGTH_TREE_SIZE * pos_state, 3);
     }
     return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
@@ -359,17 +382,17 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
         return false;
     }
     uint16_t* probabilities = d->probabilities;
-    if (range_decode_bit(&d->rc, probabilities + IS_REP0 + d->state) == 0) {
-        if (range_decode_bit(&d->rc, probabilities + IS_REP0_LONG + POSITION_STATES_MAX * d->state +
-                                         pos_state) == 0) {
+    if (!range_decode_flag(&d->rc, probabilities + IS_REP0 + d->state)) {
+        if (!range_decode_flag(&d->rc, probabilities + IS_REP0_LONG +
+                                           POSITION_STATES_MAX * d->state + pos_state)) {
             return decode_short_rep(d);
         }
     } else {
         uint32_t distance;
-        if (range_decode_bit(&d->rc, probabilities + IS_REP1 + d->state) == 0) {
+        if (!range_decode_flag(&d->rc, probabilities + IS_REP1 + d->state)) {
             distance = d->rep1;
         } else {
-            if (range_decode_bit(&d->rc, probabilities + IS_REP2 + d->state) == 0) {
+            if (!range_decode_flag(&d->rc, probabilities + IS_REP2 + d->state)) {
                 distance = d->rep2;
             } else {
                 distance = d->rep3;
@@ -388,11 +411,11 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
 LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
     const uint32_t pos_state = static_cast<uint32_t>(d->pos) & d->pb_mask;
     uint16_t* probabilities = d->probabilities;
-    if (range_decode_bit(
-            &d->rc, probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state) == 0) {
+    if (!range_decode_flag(&d->rc,
+                           probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state)) {
         return decode_literal(d);
     }
-    if (range_decode_bit(&d->rc, probabilities + IS_REP + d->state) == 0) {
+    if (!range_decode_flag(&d->rc, probabilities + IS_REP + d->state)) {
         return decode_match(d, pos_state);
     }
     return decode_rep_match(d, pos_state);
