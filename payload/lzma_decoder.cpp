@@ -208,6 +208,27 @@ LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint
     return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
 }
 
+// The bits of a literal after a match, for as long as they agree with the
+// byte at rep0, which predicts them: each is decoded with index
+// (1 + match bit) x 256 + symbol. Gives the symbol so far (1 to 511) at the
+// first disagreement, when the byte stops predicting the rest, or once all
+// eight bits agreed. A literal that agrees in every bit is rare (a short
+// repeat says it in fewer bits), so the loop's exit is the branch that
+// mispredicts, once per matched literal.
+LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, uint32_t match_byte) {
+    uint32_t symbol = 1;
+    do {
+        match_byte <<= 1;
+        const uint32_t match_bit = match_byte & 0x100;
+        const uint32_t bit = range_decode_bit(rc, coder + 0x100 + match_bit + symbol);
+        symbol = 2 * symbol + bit;
+        if ((bit << 8) != match_bit) {
+            break;
+        }
+    } while (symbol < 256);
+    return symbol;
+}
+
 // The literal's coder is chosen by the low lp bits of its position and the
 // high lc bits of the byte before it (0 at the start).
 LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
@@ -215,26 +236,17 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     const uint32_t context =
         ((static_cast<uint32_t>(d->pos) & d->lp_mask) << d->lc) + (prev >> (8 - d->lc));
     uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
-    uint32_t symbol = 1;
+    uint32_t symbol;
     if (d->state < LITERAL_STATES) {
         symbol = 256 + range_decode_tree(&d->rc, coder, 8);
     } else {
-        // The byte at rep0 predicts the literal's bits: while they agree the
-        // bit is decoded with index (1 + match bit) x 256 + symbol, from the
-        // first disagreement on with the plain index. `offset` is 256 while
-        // they agree and 0 after, which gives both without a branch.
         if (uint64_t{d->rep0} + 1 > d->pos) {
             return false;
         }
-        uint32_t match_byte = d->output[d->pos - d->rep0 - 1];
-        uint32_t offset = 256;
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-            match_byte <<= 1;
-            const uint32_t match_bit = match_byte & offset;  // 0 or 256 while agreeing
-            const uint32_t bit = range_decode_bit(&d->rc, coder + offset + match_bit + symbol);
-            symbol = 2 * symbol + bit;
-            offset &= ~(match_bit ^ (bit << 8));
+        symbol = decode_matched_prefix(&d->rc, coder, d->output[d->pos - d->rep0 - 1]);
+        // From the first disagreement on, the plain literal's indexes.
+        while (symbol < 256) {
+            symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
         }
     }
     if (d->rc.exhausted) {
