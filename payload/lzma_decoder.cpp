@@ -84,6 +84,7 @@ struct LzmaDecoder {
     uint32_t rep1;
     uint32_t rep2;
     uint32_t rep3;
+    bool single_literal_coder;  // lc = lp = 0
 };
 
 // Called after every decoded bit, never before one. When no byte is left the
@@ -231,11 +232,21 @@ LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, ui
 
 // The literal's coder is chosen by the low lp bits of its position and the
 // high lc bits of the byte before it (0 at the start).
-LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
+LZMA_INLINE uint16_t* literal_coder(const LzmaDecoder* d) {
+    uint16_t* coder = d->probabilities + LITERAL;
+    // The packer's default, lc = lp = 0, has one coder: no load of the
+    // previous byte nor shifts on the way to the literal's first bit.
+    if (d->single_literal_coder) {
+        return coder;
+    }
     const uint8_t prev = d->pos == 0 ? 0 : d->output[d->pos - 1];
     const uint32_t context =
         ((static_cast<uint32_t>(d->pos) & d->lp_mask) << d->lc) + (prev >> (8 - d->lc));
-    uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
+    return coder + LITERAL_CODER_SIZE * context;
+}
+
+LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
+    uint16_t* coder = literal_coder(d);
     uint32_t symbol;
     if (d->state < LITERAL_STATES) {
         symbol = 256 + range_decode_tree(&d->rc, coder, 8);
@@ -482,6 +493,7 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     d.lc = header.lc;
     d.lp_mask = (1u << header.lp) - 1;
     d.pb_mask = (1u << header.pb) - 1;
+    d.single_literal_coder = header.lc == 0 && header.lp == 0;
     d.state = 0;
     d.rep0 = d.rep1 = d.rep2 = d.rep3 = 0;
 
