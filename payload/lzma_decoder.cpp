@@ -103,28 +103,48 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 }
 
 // Decodes one bit with the probability p, already loaded from *probability,
-// and stores p's update there. Without branches: a literal's bits are close
-// to random, and a mispredicted jump costs more than the few extra
-// instructions. The choices are made with a mask because the compiler turns
-// a conditional expression here back into a jump.
-LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
+// stores p's update there, and sets *next to next_if_zero or next_if_one by
+// the bit (a tree's caller passes the probabilities of the node's two
+// children). Without branches: a literal's bits are close to random, and a
+// mispredicted jump costs more than the few extra instructions. Both
+// outcomes are computed ahead and one comparison selects them with
+// conditional moves, so that range, code and the next probability are ready
+// one cycle after it; GCC turns every C++ form of the selection into jumps
+// here, hence the comparison and its moves in assembly (x86-64, as all of the
+// decoder's builds).
+LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability,
+                                                uint32_t* next, uint32_t next_if_zero,
+                                                uint32_t next_if_one) {
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
-    const uint32_t bit = rc->code >= bound ? 1 : 0;
-    const uint32_t mask = 0u - bit;
-    // A 0 leaves range = bound; a 1 leaves range - bound and takes bound off
-    // code. Modulo 2^32, bound + (range - 2 x bound) is range - bound.
-    rc->range = bound + (mask & (rc->range - 2 * bound));
-    rc->code -= bound & mask;
-    // A 1 lowers p by p >> 5; a 0 raises it by (2048 - p) >> 5. Both are
-    // p - ((p - target) >> 5): target 0 for a 1, and 2017 for a 0, where
-    // p - 2017 is never positive (p stays within 31 to 2017) and the
-    // arithmetic shift rounds toward minus infinity, which makes the step
-    // ceil((2017 - p) / 32), that is (2048 - p) >> 5 exactly.
-    const int32_t target = static_cast<int32_t>(~mask & (PROBABILITY_ONE - 31));
-    *probability = static_cast<uint16_t>(static_cast<int32_t>(p) -
-                                         ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
+    uint32_t range = rc->range - bound;
+    uint32_t code = rc->code;
+    const uint32_t code_if_one = code - bound;
+    uint32_t updated = p - (p >> ADAPTATION_SHIFT);
+    const uint32_t updated_if_zero = p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT);
+    uint32_t selected = next_if_one;
+    bool one;
+    // Below bound the bit is 0: range becomes bound, code stays, p rises.
+    __asm__(
+        "cmpl %[bound], %[code]\n\t"
+        "cmovbl %[bound], %[range]\n\t"
+        "cmovael %[code_if_one], %[code]\n\t"
+        "cmovbl %[updated_if_zero], %[updated]\n\t"
+        "cmovbl %[next_if_zero], %[selected]"
+        : [range] "+&r"(range), [code] "+&r"(code), [updated] "+&r"(updated),
+          [selected] "+&r"(selected), [one] "=@ccae"(one)
+        : [bound] "r"(bound), [code_if_one] "r"(code_if_one),
+          [updated_if_zero] "r"(updated_if_zero), [next_if_zero] "r"(next_if_zero));
+    rc->range = range;
+    rc->code = code;
+    *probability = static_cast<uint16_t>(updated);
+    *next = selected;
     range_normalize(rc);
-    return bit;
+    return one ? 1 : 0;
+}
+
+LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
+    uint32_t unused;
+    return range_decode_selecting_bit(rc, p, probability, &unused, 0, 0);
 }
 
 LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
@@ -163,11 +183,9 @@ LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_
 #pragma GCC unroll 8
     for (uint32_t i = 0; i + 1 < bits; ++i) {
         const uint16_t* children = tree + 2 * size_t{node};
-        const uint32_t p0 = children[0];
-        const uint32_t p1 = children[1];
-        const uint32_t bit = range_decode_loaded_bit(rc, p, tree + node);
+        const uint32_t bit =
+            range_decode_selecting_bit(rc, p, tree + node, &p, children[0], children[1]);
         node = 2 * node + bit;
-        p = p0 ^ ((p0 ^ p1) & (0u - bit));
     }
     node = 2 * node + range_decode_loaded_bit(rc, p, tree + node);
     return node - (1u << bits);
