@@ -233,17 +233,39 @@ LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint
 // first disagreement, when the byte stops predicting the rest, or once all
 // eight bits agreed. A literal that agrees in every bit is rare (a short
 // repeat says it in fewer bits), so the loop's exit is the branch that
-// mispredicts, once per matched literal.
+// mispredicts, once per matched literal. As in a tree, the two entries the
+// next bit may use are loaded while this one is decoded: the next match bit
+// is known ahead.
 LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, uint32_t match_byte) {
     uint32_t symbol = 1;
-    do {
-        match_byte <<= 1;
+    match_byte <<= 1;
+    uint32_t index = 0x100 + (match_byte & 0x100) + symbol;
+    uint32_t p = coder[index];
+    for (;;) {
         const uint32_t match_bit = match_byte & 0x100;
-        const uint32_t bit = range_decode_bit(rc, coder + 0x100 + match_bit + symbol);
+        match_byte <<= 1;
+        // For the last bit (symbol 128 to 255) nothing follows: the mask then
+        // keeps the unused loads inside the coder's 768 entries, and leaves
+        // every other node (below 128, so 2 x symbol below 256) as it is.
+        const uint16_t* next = coder + 0x100 + (match_byte & 0x100) + ((2 * symbol) & 0xFE);
+        const uint32_t bit = range_decode_selecting_bit(rc, p, coder + index, &p, next[0], next[1]);
         symbol = 2 * symbol + bit;
-        if ((bit << 8) != match_bit) {
-            break;
+        if ((bit << 8) != match_bit || symbol >= 256) {
+            return symbol;
         }
+        index = 0x100 + (match_byte & 0x100) + symbol;
+    }
+}
+
+// The plain bits of a literal from the symbol so far (1 to 255) on, most
+// significant first, with the children of each node loaded while it is
+// decoded (for the last bit, entries 256 to 511 of the coder, unused).
+LZMA_INLINE uint32_t decode_literal_rest(RangeDecoder* rc, uint16_t* coder, uint32_t symbol) {
+    uint32_t p = coder[symbol];
+    do {
+        const uint16_t* children = coder + 2 * symbol;
+        symbol = 2 * symbol +
+                 range_decode_selecting_bit(rc, p, coder + symbol, &p, children[0], children[1]);
     } while (symbol < 256);
     return symbol;
 }
@@ -274,8 +296,8 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
         }
         symbol = decode_matched_prefix(&d->rc, coder, d->output[d->pos - d->rep0 - 1]);
         // From the first disagreement on, the plain literal's indexes.
-        while (symbol < 256) {
-            symbol = 2 * symbol + range_decode_bit(&d->rc, coder + symbol);
+        if (symbol < 256) {
+            symbol = decode_literal_rest(&d->rc, coder, symbol);
         }
     }
     if (d->rc.exhausted) {
