@@ -56,9 +56,6 @@ constexpr uint32_t ALIGN_BITS = 4;
 constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
 constexpr uint32_t MATCH_LENGTH_MIN = 2;
 
-// 0 after states 0 to 3, state - 3 after 4 to 9, state - 6 after 10 and 11.
-constexpr uint8_t STATE_AFTER_LITERAL[STATE_COUNT] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-
 static_assert(IS_REP == IS_MATCH + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(POSITION_SLOT == IS_REP0_LONG + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(SPECIAL_DISTANCE + 1 + 114 == ALIGN, "special trees fill 689..802");
@@ -288,9 +285,16 @@ LZMA_INLINE uint16_t* literal_coder(const LzmaDecoder* d) {
 LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     uint16_t* coder = literal_coder(d);
     uint32_t symbol;
+    // The state after a literal: 0 after states 0 to 3, state - 3 after 4
+    // to 9, state - 6 after 10 and 11. Worked out in each branch, where half
+    // of the cases are known, rather than looked up: the next symbol's first
+    // entry waits for it.
+    uint32_t next_state;
     if (d->state < LITERAL_STATES) {
         symbol = 256 + range_decode_tree(&d->rc, coder, 8);
+        next_state = d->state > 3 ? d->state - 3 : 0;
     } else {
+        next_state = d->state < 10 ? d->state - 3 : d->state - 6;
         if (uint64_t{d->rep0} + 1 > d->pos) {
             return false;
         }
@@ -305,7 +309,7 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     }
     d->output[d->pos] = static_cast<uint8_t>(symbol);
     ++d->pos;
-    d->state = STATE_AFTER_LITERAL[d->state];
+    d->state = next_state;
     return true;
 }
 
