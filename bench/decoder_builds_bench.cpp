@@ -50,7 +50,11 @@ double thread_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-bool liblzma_decode(const PayloadHeader& header, const Bytes& container, Bytes* output) {
+// The stream is kept across calls, so that re-initialising it reuses its
+// dictionary buffer: a fresh one of the archive's size would add its
+// allocation and first touch to every call, which the decoder does not pay.
+bool liblzma_decode(lzma_stream* strm, const PayloadHeader& header, const Bytes& container,
+                    Bytes* output) {
     lzma_options_lzma options{};
     lzma_lzma_preset(&options, 6);
     options.lc = header.lc;
@@ -59,16 +63,14 @@ bool liblzma_decode(const PayloadHeader& header, const Bytes& container, Bytes* 
     options.dict_size = header.dictionary_size;
     const lzma_filter chain[] = {
         {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&strm, chain) != LZMA_OK) return false;
-    strm.next_in = container.data() + PAYLOAD_HEADER_SIZE;
-    strm.avail_in = container.size() - PAYLOAD_HEADER_SIZE;
-    strm.next_out = output->data();
-    strm.avail_out = output->size();
+    if (lzma_raw_decoder(strm, chain) != LZMA_OK) return false;
+    strm->next_in = container.data() + PAYLOAD_HEADER_SIZE;
+    strm->avail_in = container.size() - PAYLOAD_HEADER_SIZE;
+    strm->next_out = output->data();
+    strm->avail_out = output->size();
     lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK) ret = lzma_code(&strm, LZMA_FINISH);
-    lzma_end(&strm);
-    return ret == LZMA_STREAM_END && strm.avail_out == 0;
+    while (ret == LZMA_OK) ret = lzma_code(strm, LZMA_FINISH);
+    return ret == LZMA_STREAM_END && strm->avail_out == 0;
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -88,7 +90,8 @@ void measure(const char* path, int rounds) {
     }
     Bytes expected(header.unpacked_size), output(header.unpacked_size);
     std::vector<uint16_t> probabilities(header.probability_bytes / 2);
-    if (!liblzma_decode(header, container, &expected)) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (!liblzma_decode(&strm, header, container, &expected)) {
         std::fprintf(stderr, "%s: liblzma refuses it\n", path);
         std::exit(1);
     }
@@ -117,6 +120,7 @@ void measure(const char* path, int rounds) {
             seconds[who].push_back((thread_seconds() - start) / repeat);
         }
     }
+    lzma_end(&strm);
     std::printf("%s, %d rounds; liblzma median %.1f ms\n", path, rounds,
                 quantile(seconds[BUILD_COUNT], 0.5) * 1e3);
     for (size_t b = 0; b < BUILD_COUNT; ++b) {
