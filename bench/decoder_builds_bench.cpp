@@ -107,7 +107,7 @@ void measure(const char* path, int rounds) {
             for (int k = 0; k < repeat; ++k) {
                 const bool ok =
                     who == BUILD_COUNT
-                        ? liblzma_decode(header, container, &output)
+                        ? liblzma_decode(&strm, header, container, &output)
                         : BUILDS[who].decode(container.data(), container.size(), output.data(),
                                              output.size(), probabilities.data(),
                                              header.probability_bytes);
