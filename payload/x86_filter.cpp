@@ -24,7 +24,8 @@ constexpr uint32_t SCAN_WIDTH = 16;
 // first `end` bytes, or some offset >= min(end, size - 15) if there is none
 // before it. Opcodes are rare (a few in a hundred bytes even in machine
 // code), so the search compares sixteen bytes at once, with SSE2, which
-// every x86-64 processor has; each byte is compared once.
+// every x86-64 processor has. Only the offset found goes on to the rules
+// below, so each byte is still examined at most once as an opcode.
 inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_t i, uint32_t end) {
     const __m128i opcode_bits = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
