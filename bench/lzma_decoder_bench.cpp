@@ -3,9 +3,12 @@
 //
 // usage: lzma_decoder_bench [benchmark flags] <input file>...
 //        (or QUILLMARSH_BENCH_INPUTS=<file>:<file>... lzma_decoder_bench)
-// Each input is compressed once with x86 + LZMA1 (lc 3, lp 0, pb 2,
-// dictionary 16 MiB, preset 6, as the shipped payload) and the stream is
-// cached beside it as <input>.x86-lzma1.
+// Each input is packed once in two ways, as quillmarsh-pack packs it, and
+// each container is cached beside it: the classic settings (lc 3, lp 0, pb 2,
+// dictionary 16 MiB, preset 6) as <input>.classic.qmz and the packer's
+// defaults (lc 0, lp 0, pb 0, preset 9e, a dictionary the size of the input)
+// as <input>.default.qmz. The two exercise different literal coders (256
+// contexts against one) and different match statistics.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -19,13 +22,19 @@
 
 #include "payload/lzma_decoder.h"
 #include "payload/payload_header.h"
+#include "tools/common/pack.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t DICTIONARY_SIZE = 1u << 24;
-constexpr uint8_t PROPERTIES = (2 * 5 + 0) * 9 + 3;  // lc 3, lp 0, pb 2
+struct Settings {
+    const char* name;
+    PackOptions options;
+};
+
+const Settings CLASSIC = {"classic", {3, 0, 2, 1u << 24, 6, false, nullptr}};
+const Settings DEFAULTS = {"default", PackOptions{}};
 
 bool read_file(const std::string& path, Bytes* out) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -48,41 +57,27 @@ bool newer_than(const std::string& path, const std::string& other) {
     return stat(path.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_mtime >= b.st_mtime;
 }
 
-void lzma_options(lzma_options_lzma* options) {
+// The LZMA1 options of a container's header; the decoder needs no others.
+void lzma_options(const PayloadHeader& header, lzma_options_lzma* options) {
     lzma_lzma_preset(options, 6);
-    options->lc = 3;
-    options->lp = 0;
-    options->pb = 2;
-    options->dict_size = DICTIONARY_SIZE;
-}
-
-Bytes compress(const Bytes& data) {
-    lzma_options_lzma options{};
-    lzma_options(&options);
-    const lzma_filter chain[] = {
-        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes out(data.size() + data.size() / 2 + 4096);
-    size_t out_pos = 0;
-    if (lzma_raw_buffer_encode(chain, nullptr, data.data(), data.size(), out.data(), &out_pos,
-                               out.size()) != LZMA_OK) {
-        std::fprintf(stderr, "liblzma failed to compress\n");
-        std::exit(1);
-    }
-    out.resize(out_pos);
-    return out;
+    options->lc = header.lc;
+    options->lp = header.lp;
+    options->pb = header.pb;
+    options->dict_size = header.dictionary_size;
 }
 
 // liblzma's raw decoder into a caller buffer. The stream is kept across
 // calls, so that re-initialising it reuses its dictionary buffer and the
 // measure is decoding alone, as it is for our decoder.
-bool liblzma_decode(lzma_stream* strm, const Bytes& stream, uint8_t* output, size_t size) {
+bool liblzma_decode(lzma_stream* strm, const PayloadHeader& header, const Bytes& container,
+                    uint8_t* output, size_t size) {
     lzma_options_lzma options{};
-    lzma_options(&options);
+    lzma_options(header, &options);
     const lzma_filter chain[] = {
         {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_raw_decoder(strm, chain) != LZMA_OK) return false;
-    strm->next_in = stream.data();
-    strm->avail_in = stream.size();
+    strm->next_in = container.data() + PAYLOAD_HEADER_SIZE;
+    strm->avail_in = container.size() - PAYLOAD_HEADER_SIZE;
     strm->next_out = output;
     strm->avail_out = size;
     lzma_ret ret = LZMA_OK;
@@ -91,52 +86,57 @@ bool liblzma_decode(lzma_stream* strm, const Bytes& stream, uint8_t* output, siz
 }
 
 struct Input {
-    std::string name;
-    Bytes original;
-    Bytes stream;     // raw x86 + LZMA1 stream
-    Bytes container;  // payload header + stream
+    std::string name;                       // file name / settings name
+    std::shared_ptr<const Bytes> original;  // shared by the input's containers
+    Bytes container;
+    PayloadHeader header;
 };
 
-Input load(const std::string& path) {
-    Input input;
-    input.name = path.substr(path.find_last_of('/') + 1);
-    if (!read_file(path, &input.original) || input.original.empty()) {
+std::shared_ptr<const Bytes> read_input(const std::string& path) {
+    auto original = std::make_shared<Bytes>();
+    if (!read_file(path, original.get()) || original->empty()) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    const std::string cache = path + ".x86-lzma1";
-    if (!newer_than(cache, path) || !read_file(cache, &input.stream)) {
-        std::fprintf(stderr, "compressing %s (%zu bytes)...\n", path.c_str(),
-                     input.original.size());
-        input.stream = compress(input.original);
-        write_file(cache, input.stream);
+    return original;
+}
+
+Input load(const std::string& path, std::shared_ptr<const Bytes> original,
+           const Settings& settings) {
+    Input input;
+    input.name = path.substr(path.find_last_of('/') + 1) + "/" + settings.name;
+    input.original = std::move(original);
+    const std::string cache = path + "." + settings.name + ".qmz";
+    if (!newer_than(cache, path) || !read_file(cache, &input.container)) {
+        std::fprintf(stderr, "packing %s (%zu bytes, %s settings)...\n", path.c_str(),
+                     input.original->size(), settings.name);
+        std::string error;
+        if (!make_container(*input.original, settings.options, &input.container, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        write_file(cache, input.container);
     }
-    const uint64_t size = input.original.size();
-    input.container.assign(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
-    input.container.push_back(PROPERTIES);
-    for (int i = 0; i < 4; ++i) input.container.push_back(uint8_t(DICTIONARY_SIZE >> (8 * i)));
-    for (int i = 0; i < 8; ++i) input.container.push_back(uint8_t(size >> (8 * i)));
-    if (input.container.size() != PAYLOAD_HEADER_SIZE) {
-        std::fprintf(stderr, "container header of %zu bytes\n", input.container.size());
+    if (!parse_payload_header(input.container.data(), input.container.size(), &input.header)) {
+        std::fprintf(stderr, "%s: the cached container's header is refused\n", cache.c_str());
         std::exit(1);
     }
-    input.container.insert(input.container.end(), input.stream.begin(), input.stream.end());
     return input;
 }
 
-// Decoded megabytes (10^6 bytes) per second, and the stream's size over the
-// decoded size.
+// Decoded megabytes (10^6 bytes) per second, and the container's size over
+// the decoded size.
 void set_counters(benchmark::State& state, const Input* input) {
-    const uint64_t size = input->original.size();
+    const uint64_t size = input->original->size();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["out_MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["ratio"] = static_cast<double>(input->stream.size()) / static_cast<double>(size);
+    state.counters["ratio"] =
+        static_cast<double>(input->container.size()) / static_cast<double>(size);
 }
 
 void bench_ours(benchmark::State& state, const Input* input) {
-    PayloadHeader header{};
-    parse_payload_header(input->container.data(), input->container.size(), &header);
+    const PayloadHeader& header = input->header;
     Bytes output(header.unpacked_size, 0);
     std::vector<uint16_t> probabilities(header.probability_bytes / 2);
     for (auto _ : state) {
@@ -146,21 +146,21 @@ void bench_ours(benchmark::State& state, const Input* input) {
         if (!ok) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(output.data());
     }
-    if (output != input->original) state.SkipWithError("output differs from the input");
+    if (output != *input->original) state.SkipWithError("output differs from the input");
     set_counters(state, input);
 }
 
 void bench_liblzma(benchmark::State& state, const Input* input) {
-    Bytes output(input->original.size(), 0);
+    Bytes output(input->original->size(), 0);
     lzma_stream strm = LZMA_STREAM_INIT;
     for (auto _ : state) {
-        if (!liblzma_decode(&strm, input->stream, output.data(), output.size())) {
+        if (!liblzma_decode(&strm, input->header, input->container, output.data(), output.size())) {
             state.SkipWithError("liblzma failed");
         }
         benchmark::DoNotOptimize(output.data());
     }
     lzma_end(&strm);
-    if (output != input->original) state.SkipWithError("output differs from the input");
+    if (output != *input->original) state.SkipWithError("output differs from the input");
     set_counters(state, input);
 }
 
@@ -188,12 +188,15 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<Input>> inputs;
     for (const std::string& path : paths) {
-        inputs.push_back(std::make_unique<Input>(load(path)));
-        const Input* input = inputs.back().get();
-        benchmark::RegisterBenchmark(("ours/" + input->name).c_str(), bench_ours, input)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("liblzma/" + input->name).c_str(), bench_liblzma, input)
-            ->Unit(benchmark::kMillisecond);
+        const std::shared_ptr<const Bytes> original = read_input(path);
+        for (const Settings* settings : {&CLASSIC, &DEFAULTS}) {
+            inputs.push_back(std::make_unique<Input>(load(path, original, *settings)));
+            const Input* input = inputs.back().get();
+            benchmark::RegisterBenchmark(("ours/" + input->name).c_str(), bench_ours, input)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("liblzma/" + input->name).c_str(), bench_liblzma, input)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

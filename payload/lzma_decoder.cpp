@@ -56,9 +56,6 @@ constexpr uint32_t ALIGN_BITS = 4;
 constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
 constexpr uint32_t MATCH_LENGTH_MIN = 2;
 
-// 0 after states 0 to 3, state - 3 after 4 to 9, state - 6 after 10 and 11.
-constexpr uint8_t STATE_AFTER_LITERAL[STATE_COUNT] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-
 static_assert(IS_REP == IS_MATCH + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(POSITION_SLOT == IS_REP0_LONG + STATE_COUNT * POSITION_STATES_MAX, "layout");
 static_assert(SPECIAL_DISTANCE + 1 + 114 == ALIGN, "special trees fill 689..802");
@@ -84,6 +81,7 @@ struct LzmaDecoder {
     uint32_t rep1;
     uint32_t rep2;
     uint32_t rep3;
+    bool single_literal_coder;  // lc = lp = 0
 };
 
 // Called after every decoded bit, never before one. When no byte is left the
@@ -102,32 +100,75 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 }
 
 // Decodes one bit with the probability p, already loaded from *probability,
-// and stores p's update there. Without branches: a literal's bits are close
-// to random, and a mispredicted jump costs more than the few extra
-// instructions. The choices are made with a mask because the compiler turns
-// a conditional expression here back into a jump.
-LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
+// stores p's update there, and sets *next to next_if_zero or next_if_one by
+// the bit (a tree's caller passes the probabilities of the node's two
+// children). Without branches: a literal's bits are close to random, and a
+// mispredicted jump costs more than the few extra instructions. Both
+// outcomes are computed ahead and one comparison selects them with
+// conditional moves, so that range, code and the next probability are ready
+// one cycle after it; GCC turns every C++ form of the selection into jumps
+// here, hence the comparison and its moves in assembly (x86-64, as all of the
+// decoder's builds).
+LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability,
+                                                uint32_t* next, uint32_t next_if_zero,
+                                                uint32_t next_if_one) {
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
-    const uint32_t bit = rc->code >= bound ? 1 : 0;
-    const uint32_t mask = 0u - bit;
-    // A 0 leaves range = bound; a 1 leaves range - bound and takes bound off
-    // code. Modulo 2^32, bound + (range - 2 x bound) is range - bound.
-    rc->range = bound + (mask & (rc->range - 2 * bound));
-    rc->code -= bound & mask;
-    // A 1 lowers p by p >> 5; a 0 raises it by (2048 - p) >> 5. Both are
-    // p - ((p - target) >> 5): target 0 for a 1, and 2017 for a 0, where
-    // p - 2017 is never positive (p stays within 31 to 2017) and the
-    // arithmetic shift rounds toward minus infinity, which makes the step
-    // ceil((2017 - p) / 32), that is (2048 - p) >> 5 exactly.
-    const int32_t target = static_cast<int32_t>(~mask & (PROBABILITY_ONE - 31));
-    *probability = static_cast<uint16_t>(static_cast<int32_t>(p) -
-                                         ((static_cast<int32_t>(p) - target) >> ADAPTATION_SHIFT));
+    uint32_t range = rc->range - bound;
+    uint32_t code = rc->code;
+    const uint32_t code_if_one = code - bound;
+    uint32_t updated = p - (p >> ADAPTATION_SHIFT);
+    const uint32_t updated_if_zero = p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT);
+    uint32_t selected = next_if_one;
+    bool one;
+    // Below bound the bit is 0: range becomes bound, code stays, p rises.
+    __asm__(
+        "cmpl %[bound], %[code]\n\t"
+        "cmovbl %[bound], %[range]\n\t"
+        "cmovael %[code_if_one], %[code]\n\t"
+        "cmovbl %[updated_if_zero], %[updated]\n\t"
+        "cmovbl %[next_if_zero], %[selected]"
+        : [range] "+&r"(range), [code] "+&r"(code), [updated] "+&r"(updated),
+          [selected] "+&r"(selected), [one] "=@ccae"(one)
+        : [bound] "r"(bound), [code_if_one] "r"(code_if_one),
+          [updated_if_zero] "r"(updated_if_zero), [next_if_zero] "r"(next_if_zero));
+    rc->range = range;
+    rc->code = code;
+    *probability = static_cast<uint16_t>(updated);
+    *next = selected;
     range_normalize(rc);
-    return bit;
+    return one ? 1 : 0;
+}
+
+LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
+    uint32_t unused;
+    return range_decode_selecting_bit(rc, p, probability, &unused, 0, 0);
 }
 
 LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
     return range_decode_loaded_bit(rc, *probability, probability);
+}
+
+// The same bit with a plain branch, for the flags that choose a symbol's
+// kind and the length coder's choices. Unlike a literal's bits these are
+// skewed and follow the data's runs, so the processor predicts most of them,
+// and their outcome picks the next code path anyway: a predicted jump lets
+// it start on that path before the bit is known.
+LZMA_INLINE bool range_decode_flag(RangeDecoder* rc, uint16_t* probability) {
+    const uint32_t p = *probability;
+    const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
+    bool bit;
+    if (rc->code < bound) {
+        rc->range = bound;
+        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT));
+        bit = false;
+    } else {
+        rc->range -= bound;
+        rc->code -= bound;
+        *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
+        bit = true;
+    }
+    range_normalize(rc);
+    return bit;
 }
 
 // Most significant bit first; the tree is entered at node 1. Both children
@@ -139,11 +180,9 @@ LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_
 #pragma GCC unroll 8
     for (uint32_t i = 0; i + 1 < bits; ++i) {
         const uint16_t* children = tree + 2 * size_t{node};
-        const uint32_t p0 = children[0];
-        const uint32_t p1 = children[1];
-        const uint32_t bit = range_decode_loaded_bit(rc, p, tree + node);
+        const uint32_t bit =
+            range_decode_selecting_bit(rc, p, tree + node, &p, children[0], children[1]);
         node = 2 * node + bit;
-        p = p0 ^ ((p0 ^ p1) & (0u - bit));
     }
     node = 2 * node + range_decode_loaded_bit(rc, p, tree + node);
     return node - (1u << bits);
@@ -176,42 +215,93 @@ LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
 
 // A length symbol 0 to 271; the match length is the symbol plus 2.
 LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint32_t pos_state) {
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE) == 0) {
+    if (!range_decode_flag(rc, coder + LENGTH_CHOICE)) {
         return range_decode_tree(rc, coder + LENGTH_LOW + LENGTH_TREE_SIZE * pos_state, 3);
     }
-    if (range_decode_bit(rc, coder + LENGTH_CHOICE2) == 0) {
+    if (!range_decode_flag(rc, coder + LENGTH_CHOICE2)) {
         return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + LENGTH_TREE_SIZE * pos_state, 3);
     }
     return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
 }
 
+// The bits of a literal after a match, for as long as they agree with the
+// byte at rep0, which predicts them: each is decoded with index
+// (1 + match bit) x 256 + symbol. Gives the symbol so far (1 to 511) at the
+// first disagreement, when the byte stops predicting the rest, or once all
+// eight bits agreed. A literal that agrees in every bit is rare (a short
+// repeat says it in fewer bits), so the loop's exit is the branch that
+// mispredicts, once per matched literal. As in a tree, the two entries the
+// next bit may use are loaded while this one is decoded: the next match bit
+// is known ahead.
+LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, uint32_t match_byte) {
+    uint32_t symbol = 1;
+    match_byte <<= 1;
+    uint32_t index = 0x100 + (match_byte & 0x100) + symbol;
+    uint32_t p = coder[index];
+    for (;;) {
+        const uint32_t match_bit = match_byte & 0x100;
+        match_byte <<= 1;
+        // For the last bit (symbol 128 to 255) nothing follows: the mask then
+        // keeps the unused loads inside the coder's 768 entries, and leaves
+        // every other node (below 128, so 2 x symbol below 256) as it is.
+        const uint16_t* next = coder + 0x100 + (match_byte & 0x100) + ((2 * symbol) & 0xFE);
+        const uint32_t bit = range_decode_selecting_bit(rc, p, coder + index, &p, next[0], next[1]);
+        symbol = 2 * symbol + bit;
+        if ((bit << 8) != match_bit || symbol >= 256) {
+            return symbol;
+        }
+        index = 0x100 + (match_byte & 0x100) + symbol;
+    }
+}
+
+// The plain bits of a literal from the symbol so far (1 to 255) on, most
+// significant first, with the children of each node loaded while it is
+// decoded (for the last bit, entries 256 to 511 of the coder, unused).
+LZMA_INLINE uint32_t decode_literal_rest(RangeDecoder* rc, uint16_t* coder, uint32_t symbol) {
+    uint32_t p = coder[symbol];
+    do {
+        const uint16_t* children = coder + 2 * symbol;
+        symbol = 2 * symbol +
+                 range_decode_selecting_bit(rc, p, coder + symbol, &p, children[0], children[1]);
+    } while (symbol < 256);
+    return symbol;
+}
+
 // The literal's coder is chosen by the low lp bits of its position and the
 // high lc bits of the byte before it (0 at the start).
-LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
+LZMA_INLINE uint16_t* literal_coder(const LzmaDecoder* d) {
+    uint16_t* coder = d->probabilities + LITERAL;
+    // The packer's default, lc = lp = 0, has one coder: no load of the
+    // previous byte nor shifts on the way to the literal's first bit.
+    if (d->single_literal_coder) {
+        return coder;
+    }
     const uint8_t prev = d->pos == 0 ? 0 : d->output[d->pos - 1];
     const uint32_t context =
         ((static_cast<uint32_t>(d->pos) & d->lp_mask) << d->lc) + (prev >> (8 - d->lc));
-    uint16_t* coder = d->probabilities + LITERAL + LITERAL_CODER_SIZE * context;
-    uint32_t symbol = 1;
+    return coder + LITERAL_CODER_SIZE * context;
+}
+
+LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
+    uint16_t* coder = literal_coder(d);
+    uint32_t symbol;
+    // The state after a literal: 0 after states 0 to 3, state - 3 after 4
+    // to 9, state - 6 after 10 and 11. Worked out in each branch, where half
+    // of the cases are known, rather than looked up: the next symbol's first
+    // entry waits for it.
+    uint32_t next_state;
     if (d->state < LITERAL_STATES) {
         symbol = 256 + range_decode_tree(&d->rc, coder, 8);
+        next_state = d->state > 3 ? d->state - 3 : 0;
     } else {
-        // The byte at rep0 predicts the literal's bits: while they agree the
-        // bit is decoded with index (1 + match bit) x 256 + symbol, from the
-        // first disagreement on with the plain index. `offset` is 256 while
-        // they agree and 0 after, which gives both without a branch.
+        next_state = d->state < 10 ? d->state - 3 : d->state - 6;
         if (uint64_t{d->rep0} + 1 > d->pos) {
             return false;
         }
-        uint32_t match_byte = d->output[d->pos - d->rep0 - 1];
-        uint32_t offset = 256;
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-            match_byte <<= 1;
-            const uint32_t match_bit = match_byte & offset;  // 0 or 256 while agreeing
-            const uint32_t bit = range_decode_bit(&d->rc, coder + offset + match_bit + symbol);
-            symbol = 2 * symbol + bit;
-            offset &= ~(match_bit ^ (bit << 8));
+        symbol = decode_matched_prefix(&d->rc, coder, d->output[d->pos - d->rep0 - 1]);
+        // From the first disagreement on, the plain literal's indexes.
+        if (symbol < 256) {
+            symbol = decode_literal_rest(&d->rc, coder, symbol);
         }
     }
     if (d->rc.exhausted) {
@@ -219,7 +309,7 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     }
     d->output[d->pos] = static_cast<uint8_t>(symbol);
     ++d->pos;
-    d->state = STATE_AFTER_LITERAL[d->state];
+    d->state = next_state;
     return true;
 }
 
@@ -359,17 +449,17 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
         return false;
     }
     uint16_t* probabilities = d->probabilities;
-    if (range_decode_bit(&d->rc, probabilities + IS_REP0 + d->state) == 0) {
-        if (range_decode_bit(&d->rc, probabilities + IS_REP0_LONG + POSITION_STATES_MAX * d->state +
-                                         pos_state) == 0) {
+    if (!range_decode_flag(&d->rc, probabilities + IS_REP0 + d->state)) {
+        if (!range_decode_flag(&d->rc, probabilities + IS_REP0_LONG +
+                                           POSITION_STATES_MAX * d->state + pos_state)) {
             return decode_short_rep(d);
         }
     } else {
         uint32_t distance;
-        if (range_decode_bit(&d->rc, probabilities + IS_REP1 + d->state) == 0) {
+        if (!range_decode_flag(&d->rc, probabilities + IS_REP1 + d->state)) {
             distance = d->rep1;
         } else {
-            if (range_decode_bit(&d->rc, probabilities + IS_REP2 + d->state) == 0) {
+            if (!range_decode_flag(&d->rc, probabilities + IS_REP2 + d->state)) {
                 distance = d->rep2;
             } else {
                 distance = d->rep3;
@@ -388,11 +478,11 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
 LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
     const uint32_t pos_state = static_cast<uint32_t>(d->pos) & d->pb_mask;
     uint16_t* probabilities = d->probabilities;
-    if (range_decode_bit(
-            &d->rc, probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state) == 0) {
+    if (!range_decode_flag(&d->rc,
+                           probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state)) {
         return decode_literal(d);
     }
-    if (range_decode_bit(&d->rc, probabilities + IS_REP + d->state) == 0) {
+    if (!range_decode_flag(&d->rc, probabilities + IS_REP + d->state)) {
         return decode_match(d, pos_state);
     }
     return decode_rep_match(d, pos_state);
@@ -447,6 +537,7 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     d.lc = header.lc;
     d.lp_mask = (1u << header.lp) - 1;
     d.pb_mask = (1u << header.pb) - 1;
+    d.single_literal_coder = header.lc == 0 && header.lp == 0;
     d.state = 0;
     d.rep0 = d.rep1 = d.rep2 = d.rep3 = 0;
 

@@ -1,5 +1,7 @@
 #include "payload/x86_filter.h"
 
+#include <emmintrin.h>
+
 #include "payload/payload_header.h"
 
 namespace {
@@ -16,30 +18,25 @@ inline bool is_extreme(uint8_t byte) { return byte == 0x00 || byte == 0xFF; }
 
 inline bool is_branch_opcode(uint8_t byte) { return (byte & 0xFE) == 0xE8; }
 
-// Eight bytes at any address, first byte lowest; compiles to one load.
-inline uint64_t load_le64(const uint8_t* bytes) {
-    return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-           uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
-           uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
-}
-
-constexpr uint64_t ONES = 0x0101010101010101;
-constexpr uint64_t HIGHS = 0x8080808080808080;
+constexpr uint32_t SCAN_WIDTH = 16;
 
 // The offset of the first E8 or E9 byte at or after i that lies among the
-// first `end` bytes, or some offset >= min(end, size - 7) if there is none
+// first `end` bytes, or some offset >= min(end, size - 15) if there is none
 // before it. Opcodes are rare (a few in a hundred bytes even in machine
-// code), so the search looks at eight bytes at once: x has a zero byte
-// exactly where the word has E8 or E9, and the lowest byte flagged by the
-// zero-byte test is always a true zero.
+// code), so the search compares sixteen bytes at once, with SSE2, which
+// every x86-64 processor has. Only the offset found goes on to the rules
+// below, so each byte is still examined at most once as an opcode.
 inline uint32_t next_branch_opcode(const uint8_t* buffer, uint64_t size, uint32_t i, uint32_t end) {
-    while (i < end && i + 8 <= size) {
-        const uint64_t x = (load_le64(buffer + i) ^ (ONES * 0xE8)) & (ONES * 0xFE);
-        const uint64_t zeros = (x - ONES) & ~x & HIGHS;
-        if (zeros != 0) {
-            return i + static_cast<uint32_t>(__builtin_ctzll(zeros) / 8);
+    const __m128i opcode_bits = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
+    while (i < end && i + SCAN_WIDTH <= size) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
+        const uint32_t found = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, opcode_bits), opcode)));
+        if (found != 0) {
+            return i + static_cast<uint32_t>(__builtin_ctz(found));
         }
-        i += 8;
+        i += SCAN_WIDTH;
     }
     return i;
 }

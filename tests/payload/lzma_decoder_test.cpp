@@ -530,6 +530,56 @@ TEST(LzmaDecoderTest, MatchCopiesAtShortDistancesWriteExactlyTheirBytes) {
     }
 }
 
+// A literal right after a match is decoded with the byte at rep0 predicting
+// its bits until the first bit that disagrees, and as a plain literal from
+// there. Literals that first disagree at each of the eight bits, or never,
+// after matches of each kind, with one literal coder (lc = lp = 0) and with
+// many: each symbol is checked by the bytes that follow it, which a
+// misread bit or a wrongly updated probability would derail.
+TEST(LzmaDecoderTest, MatchedLiteralsDisagreeingAtEveryBit) {
+    const struct {
+        const char* name;
+        uint32_t lc, lp, pb;
+    } settings[] = {
+        {"lc 0 lp 0 pb 0", 0, 0, 0}, {"lc 3 lp 0 pb 2", 3, 0, 2}, {"lc 1 lp 3 pb 1", 1, 3, 1}};
+    const struct {
+        const char* name;
+        std::function<void(SymbolWriter&)> repeat;
+    } repeats[] = {
+        {"match", [](SymbolWriter& w) { w.match(5, 3); }},
+        {"repeated match", [](SymbolWriter& w) { w.rep(0, 2); }},
+        {"short repeat", [](SymbolWriter& w) { w.short_rep(); }},
+    };
+    const Bytes start = {0x3C, 0xA5, 0x0F, 0xF0, 0x5A, 0xC3, 0x96, 0x69};
+    for (const auto& setting : settings) {
+        for (const auto& repeat : repeats) {
+            SCOPED_TRACE(testing::Message() << setting.name << ", after a " << repeat.name);
+            SymbolWriter writer(setting.lc, setting.lp, setting.pb);
+            for (uint8_t byte : start) writer.literal(byte);
+            // Every repeat below reaches 6 bytes back.
+            writer.match(5, 2);
+            writer.literal(0x11);
+            // Bit 7 - k of the literal is the first to differ from the byte
+            // at rep0; k = 8 gives the byte itself.
+            for (uint32_t k = 0; k <= 8; ++k) {
+                for (int round = 0; round < 3; ++round) {
+                    repeat.repeat(writer);
+                    const Bytes& so_far = writer.output();
+                    const uint8_t predicted = so_far[so_far.size() - 6];
+                    writer.literal(k == 8 ? predicted : predicted ^ (0x80 >> k));
+                }
+            }
+            const Bytes produced = writer.output();
+            const uint8_t properties = properties_byte(setting.lc, setting.lp, setting.pb);
+            const Decoded decoded =
+                run_decoder(container(properties, 4096, produced.size(), writer.finish()));
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_EQ(decoded.output, produced);
+            EXPECT_TRUE(decoded.tail_poisoned);
+        }
+    }
+}
+
 // Whatever kind of symbol comes last, the decoder needs every byte of a
 // stream without end marker: one byte fewer and the input runs out. Which
 // symbol reads the last byte depends on where the range coder renormalises,

@@ -127,6 +127,19 @@ std::vector<PeerRow> peer_rows() {
     for (size_t size = 0; size <= 12; ++size) {
         rows.push_back({"branch-dense size " + std::to_string(size), branch_dense(99, size)});
     }
+    // One convertible call in filler that holds no opcode, at every offset of
+    // buffers around the scan's 16-byte stride, up to and into the last four
+    // bytes: the search must neither skip an opcode at any lane nor read one
+    // among the last four.
+    for (size_t size : {16, 21, 35, 48}) {
+        for (size_t at = 0; at < size; ++at) {
+            Bytes data(size, 0x90);
+            const uint8_t call[] = {0xE8, 0x10, 0x20, 0x00, 0x00};
+            for (size_t k = 0; k < sizeof call && at + k < size; ++k) data[at + k] = call[k];
+            rows.push_back(
+                {"one call at " + std::to_string(at) + " of " + std::to_string(size), data});
+        }
+    }
     rows.push_back({"x86-like code", payload_fixtures::x86_like(7, 200000)});
     rows.push_back({"random bytes", payload_fixtures::random_bytes(8, 100000)});
     return rows;
