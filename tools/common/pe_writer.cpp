@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "payload/payload_header.h"
+#include "tools/common/archive_report.h"
 #include "tools/common/hex_text.h"
 #include "tools/common/pe_layout.h"
 #include "tools/common/pe_reader.h"
@@ -52,8 +53,8 @@ bool no_room(std::string* error, const std::string& detail) {
 }
 
 struct Section {
-    uint64_t header;  // file offset of its header
-    std::string name;
+    uint64_t header;   // file offset of its header
+    std::string name;  // the bytes as they stand: escape_name before printing
     uint32_t virtual_size;
     uint32_t virtual_address;
     uint32_t raw_size;
@@ -143,9 +144,10 @@ bool read_sections(const PeImage& pe, std::vector<Section>* sections, std::strin
         const Section section = read_section(pe, i);
         if (!span_fits(section.raw_offset, section.raw_size, pe.size)) {
             return refuse(error, TRUNCATED,
-                          "section " + section.name + " has " + std::to_string(section.raw_size) +
-                              " bytes at " + hex_text(section.raw_offset) +
-                              ", past the end of the " + std::to_string(pe.size) + "-byte file");
+                          "section " + escape_name(section.name) + " has " +
+                              std::to_string(section.raw_size) + " bytes at " +
+                              hex_text(section.raw_offset) + ", past the end of the " +
+                              std::to_string(pe.size) + "-byte file");
         }
         if (!sections->empty() && section.virtual_address < section_end(sections->back())) {
             return refuse(error, NOT_PE, "sections not in ascending address order");
@@ -408,8 +410,8 @@ bool choose_slot(const PeImage& pe, const std::vector<Section>& sections, Plan* 
     const size_t after = plan->replaces ? index + 1 : index;
     plan->has_tail = after < count;
     if (after + 1 < count || (plan->has_tail && !is_relocation_section(pe, sections[after]))) {
-        return no_room(
-            error, "section " + sections[after].name + " follows the resources and cannot move");
+        return no_room(error, "section " + escape_name(sections[after].name) +
+                                  " follows the resources and cannot move");
     }
     return true;
 }
