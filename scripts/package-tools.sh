@@ -10,8 +10,9 @@
 # the same source can compare.
 #
 # Builds what it needs: presets linux-tools, windows-tools and windows, and
-# liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh). The version comes
-# from CMake's project(). File times in the archives are
+# liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh). The version is the
+# project's (CMakeLists.txt), which the setup's version block and the tools'
+# --version also carry. File times in the archives are
 # SOURCE_DATE_EPOCH, else the time of the last commit, so that the same
 # source gives the same archives.
 set -euo pipefail
@@ -20,10 +21,9 @@ root=$PWD
 
 bash scripts/install-missing.sh
 
-# The one version of the setup and its tools, as CMake's project() sets it.
 version=$(sed -n 's/^project(QuillmarshSetup VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-  echo "package-tools: no version found in project() of CMakeLists.txt" >&2
+  echo "package-tools: no version found in CMakeLists.txt" >&2
   exit 1
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
