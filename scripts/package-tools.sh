@@ -22,10 +22,9 @@ root=$PWD
 
 bash scripts/install-missing.sh
 
-# The one version of the setup and its tools, as CMake's project() sets it.
 version=$(sed -n 's/^project(QuillmarshSetup VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-  echo "package-tools: no version found in project() of CMakeLists.txt" >&2
+  echo "package-tools: no version found in CMakeLists.txt" >&2
   exit 1
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
