@@ -191,6 +191,9 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
     const std::string valid = "valid:        from " +
                               signing_test::certificate_date(signer_, "-startdate") + " to " +
                               signing_test::certificate_date(signer_, "-enddate");
+    fs::create_directories(scratch_ / "issued");
+    signing_test::Signer issued;
+    ASSERT_TRUE(signing_test::make_issued_signer(scratch_ / "issued", &issued));
     const std::string no_stamp =
         "timestamp:    none: an untimestamped signature stops being valid when its certificate "
         "expires";
@@ -200,15 +203,17 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
         bool with_verifier;  // osslsigncode on PATH
         int exit_code;
         std::vector<std::string> lines;
+        const char* cryptography;  // how that line starts; null: no such line
     } rows[] = {
-        {"unsigned", plain, true, 0, {"signature:    not signed"}},
+        {"unsigned", plain, true, 0, {"signature:    not signed"}, nullptr},
         {"signed",
          signed_plain,
          true,
          0,
          {"signature:    SHA-256, covers this image",
           std::string("signer:       ") + signing_test::SIGNER_SUBJECT, valid, no_stamp,
-          "cryptography: sound (osslsigncode verify, trusting the signature's own certificates)"}},
+          "cryptography: sound (osslsigncode verify, trusting the signature's own certificates)"},
+         "cryptography: sound"},
         {"signed and timestamped",
          signing_test::sign_bytes(signer_, plain,
                                   {"-h", "sha512", "-TSA-certs", signer_.tsa_cert, "-TSA-key",
@@ -216,18 +221,32 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
          true,
          0,
          {"signature:    SHA-512, covers this image",
-          "timestamp:    " + signing_test::utc_text(STAMP_TIME)}},
+          "timestamp:    " + signing_test::utc_text(STAMP_TIME)},
+         "cryptography: sound"},
         {"a transplanted signature",
          signing_test::with_table(plain, signing_test::certificate_table(other)),
          true,
          1,
-         {"signature:    SHA-256, the signature covers another image"}},
-        {"a byte flipped in the signature, osslsigncode present", blob_flipped, true, 1, {}},
+         {"signature:    SHA-256, the signature covers another image"},
+         nullptr},
+        {"a byte flipped in the signature, osslsigncode present",
+         blob_flipped,
+         true,
+         1,
+         {"signature:    SHA-256, covers this image"},
+         "cryptography: the signature does not verify"},
         {"a byte flipped in the signature, osslsigncode missing",
          blob_flipped,
          false,
          0,
-         {"signature:    SHA-256, covers this image"}},
+         {"signature:    SHA-256, covers this image"},
+         "cryptography: not checked cryptographically: osslsigncode is not installed"},
+        {"a certificate whose root the signature does not carry",
+         signing_test::sign_bytes(issued, plain, {"-h", "sha256"}),
+         true,
+         0,
+         {"signature:    SHA-256, covers this image"},
+         "cryptography: not checked cryptographically: osslsigncode verify cannot build a chain"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -243,15 +262,12 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
         for (const std::string& line : row.lines) {
             EXPECT_TRUE(has_line(outcome.out, line)) << line << "\n" << outcome.out;
         }
-        const bool signed_image = row.lines.empty() || row.lines[0] != "signature:    not signed";
+        const bool signed_image = row.lines[0] != "signature:    not signed";
         EXPECT_EQ(outcome.out.find("\nnot checked:  ") != std::string::npos, signed_image);
-        if (!row.with_verifier) {
-            EXPECT_NE(outcome.out.find("\ncryptography: not checked cryptographically"),
-                      std::string::npos)
-                << outcome.out;
-        } else if (row.exit_code == 1 && row.lines.empty()) {
-            EXPECT_NE(outcome.out.find("\ncryptography: the signature does not verify"),
-                      std::string::npos)
+        if (row.cryptography == nullptr) {
+            EXPECT_EQ(outcome.out.find("\ncryptography:"), std::string::npos) << outcome.out;
+        } else {
+            EXPECT_NE(outcome.out.find(std::string("\n") + row.cryptography), std::string::npos)
                 << outcome.out;
         }
     }

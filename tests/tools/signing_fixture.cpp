@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "payload/payload_header.h"
+#include "tests/platform/posix_scratch.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
 #include "tools/common/der_reader.h"
@@ -55,6 +56,27 @@ bool make_signer(const std::string& dir, int days, Signer* signer) {
                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                 signer->tsa_key, "-out", signer->tsa_cert, "-days", validity, "-subj",
                 "/CN=Quillmarsh Test TSA", "-addext", "extendedKeyUsage=critical,timeStamping"},
+               dir);
+}
+
+bool make_issued_signer(const std::string& dir, Signer* signer) {
+    *signer = Signer{dir, dir + "/leaf.pem", dir + "/leaf-key.pem", "", ""};
+    const std::string root = dir + "/root.pem";
+    const std::string root_key = dir + "/root-key.pem";
+    const std::string request = dir + "/leaf.csr";
+    const std::string extensions = dir + "/leaf.cnf";
+    posix_scratch::write_file(extensions, "extendedKeyUsage=codeSigning\n");
+    return run_quietly(
+               {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_key,
+                "-out", root, "-days", "30", "-subj", "/CN=Quillmarsh Test Root", "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+               dir) &&
+           run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", signer->key,
+                        "-out", request, "-subj", "/O=Test Maker/CN=Quillmarsh Test"},
+                       dir) &&
+           run_quietly(
+               {"openssl", "x509", "-req", "-in", request, "-CA", root, "-CAkey", root_key,
+                "-CAcreateserial", "-out", signer->cert, "-days", "30", "-extfile", extensions},
                dir);
 }
 

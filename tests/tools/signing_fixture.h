@@ -36,6 +36,10 @@ std::string certificate_date(const Signer& signer, const char* which);
 // A time as the checks print it.
 std::string utc_text(int64_t seconds_since_1970);
 
+// A signing certificate and key in dir issued by a root certificate made
+// there too, which the signature will not carry.
+bool make_issued_signer(const std::string& dir, Signer* signer);
+
 // osslsigncode sign with the signer's certificate and the given options
 // (such as {"-h", "sha384"}); the signed bytes, or empty when it failed.
 std::vector<uint8_t> sign_bytes(const Signer& signer, const std::vector<uint8_t>& image,

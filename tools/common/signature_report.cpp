@@ -91,21 +91,35 @@ void run_checks(const std::string& verifier, const std::string& scratch, const s
         return;
     }
     const std::string log = scratch + "/verify.log";
-    if (verifier_accepts(
-            {verifier, "verify", "-CAfile", trusted, "-TSA-CAfile", trusted, "-in", path}, log,
-            &error)) {
-        check->mathematics = MathematicsVerdict::MATHEMATICS_SOUND;
-        check->mathematics_text =
-            "sound (osslsigncode verify, trusting the signature's own certificates)";
-    } else {
-        check->mathematics = MathematicsVerdict::MATHEMATICS_FAILED;
-        check->mathematics_text =
-            "the signature does not verify (osslsigncode verify: " + error + ")";
-    }
+    std::string chain_error;
+    const bool chain_trusted =
+        verifier_accepts({verifier, "verify", "-in", path}, log, &chain_error);
     check->chain_text =
-        verifier_accepts({verifier, "verify", "-in", path}, log, &error)
+        chain_trusted
             ? "trusted by this host's certificate store (osslsigncode verify)"
-            : "not trusted by this host's certificate store (osslsigncode verify: " + error + ")";
+            : "not trusted by this host's certificate store (osslsigncode verify: " + chain_error +
+                  ")";
+    if (chain_trusted || verifier_accepts({verifier, "verify", "-CAfile", trusted, "-TSA-CAfile",
+                                           trusted, "-in", path},
+                                          log, &error)) {
+        check->mathematics = MathematicsVerdict::MATHEMATICS_SOUND;
+        check->mathematics_text = chain_trusted ? "sound (osslsigncode verify)"
+                                                : "sound (osslsigncode verify, trusting the "
+                                                  "signature's own certificates)";
+        return;
+    }
+    // A signature that carries its chain without the root cannot be built
+    // into a chain from its own certificates alone: that says nothing of
+    // its mathematics.
+    if (error.find("issuer") != std::string::npos) {
+        check->mathematics_text =
+            "not checked cryptographically: osslsigncode verify cannot build a chain from the "
+            "signature's own certificates (" +
+            error + ")";
+        return;
+    }
+    check->mathematics = MathematicsVerdict::MATHEMATICS_FAILED;
+    check->mathematics_text = "the signature does not verify (osslsigncode verify: " + error + ")";
 }
 
 }  // namespace
