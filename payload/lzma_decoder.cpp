@@ -106,9 +106,10 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 // mispredicted jump costs more than the few extra instructions. Both
 // outcomes are computed ahead and one comparison selects them with
 // conditional moves, so that range, code and the next probability are ready
-// one cycle after it; GCC turns every C++ form of the selection into jumps
-// here, hence the comparison and its moves in assembly (x86-64, as all of the
-// decoder's builds).
+// one cycle after it. GCC 12 compiles a conditional expression here into
+// jumps, even with __builtin_expect_with_probability(..., 0.5), hence the
+// comparison and its moves in assembly (x86-64, as all of the decoder's
+// builds).
 LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability,
                                                 uint32_t* next, uint32_t next_if_zero,
                                                 uint32_t next_if_one) {
@@ -540,7 +541,6 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     d.single_literal_coder = header.lc == 0 && header.lp == 0;
     d.state = 0;
     d.rep0 = d.rep1 = d.rep2 = d.rep3 = 0;
-
     // The declared size alone ends the stream: an end marker behind the last
     // byte is never decoded.
     while (d.pos < d.unpacked_size) {
