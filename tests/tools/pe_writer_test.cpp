@@ -267,6 +267,20 @@ TEST(Insert, RefusesEveryStubThatCannotTakeAPayloadWithOneLine) {
          [] { return pe_test::build_pe(stub_like_resources(), true); },
          [](pe_test::PeImage* image) { image->bytes.resize(image->bytes.size() - 100); },
          "truncated image: section .reloc has 512 bytes at"},
+        {"a file alignment that would pad by gigabytes",
+         [] { return pe_test::build_pe(stub_like_resources(), true); },
+         [](pe_test::PeImage* image) { put32(image, "optional", 36, 0x40000000); },
+         "not a PE32+ x64 image: a file alignment of 0x40000000"},
+        {"headers larger than the file", [] { return pe_test::build_pe(stub_like_resources()); },
+         [](pe_test::PeImage* image) { put32(image, "optional", 60, 0x7FFFFE00); },
+         "truncated image: headers of 2147483136 bytes, past the end of the file"},
+        {"a section name holding a newline, cut short",
+         [] { return pe_test::build_pe(stub_like_resources(), true); },
+         [](pe_test::PeImage* image) {
+             image->bytes[image->at.at("reloc header") + 3] = '\n';
+             image->bytes.resize(image->bytes.size() - 100);
+         },
+         "truncated image: section .re\\x0aoc has 512 bytes at"},
         {"already carries resource 201",
          [] {
              auto resources = stub_like_resources();
