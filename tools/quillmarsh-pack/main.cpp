@@ -417,7 +417,7 @@ int run_inspect(const std::vector<std::string>& words) {
     if (!listing.accepted) {
         return fail(host_shown_path(input) + ": archive rejected: " + listing.reason);
     }
-    if (!signature_fault.empty()) return fail(EXIT_REFUSED, input + ": " + signature_fault);
+    if (!signature_fault.empty()) return fail(host_shown_path(input) + ": " + signature_fault);
     return EXIT_DONE;
 }
 
@@ -426,7 +426,7 @@ int run_inspect(const std::vector<std::string>& words) {
 int read_stub(const CommandLine& line, std::string* path, std::vector<uint8_t>* stub) {
     std::string error;
     if (!option_value(line, "--stub", path) && !default_stub_path(path, &error)) {
-        return fail(EXIT_USAGE, error);
+        return fail(error);
     }
     return read_input(*path, STUB_MAX_BYTES, stub);
 }
@@ -483,13 +483,12 @@ int run_sbom(const std::vector<std::string>& words) {
     }
     std::string document;
     if (!make_sbom(setup, stub, &document, &error)) {
-        return fail(EXIT_REFUSED,
-                    setup_path + ": " + error +
-                        (error == SBOM_STUB_DIFFERS ? " (stub " + stub_path + ")" : ""));
+        return fail(host_shown_path(setup_path) + ": " + error +
+                    (error == SBOM_STUB_DIFFERS ? " (stub " + host_shown_path(stub_path) + ")" : ""));
     }
     if (!host_write_output(output, std::vector<uint8_t>(document.begin(), document.end()),
                            OutputMode::DATA, &error)) {
-        return fail(EXIT_USAGE, error);
+        return fail(error);
     }
     return EXIT_DONE;
 }
@@ -508,26 +507,21 @@ int run_verify(const std::vector<std::string>& words) {
     if (!option_value(line, "--folder", &state.folder) || state.folder.empty()) {
         return usage_error("no installer folder given (--folder <dir>)");
     }
-    if (!option_value(line, "--stub", &state.stub_path) &&
-        !default_stub_path(&state.stub_path, &error)) {
-        return fail(EXIT_USAGE, error);
+    if (const int status = read_stub(line, &state.stub_path, &state.stub); status != EXIT_DONE) {
+        return status;
     }
     if (const int status =
             read_input(input, CONTAINER_MAX_BYTES + SETUP_MAX_BYTES_MARGIN, &state.setup);
         status != EXIT_DONE) {
         return status;
     }
-    if (const int status = read_input(state.stub_path, STUB_MAX_BYTES, &state.stub);
-        status != EXIT_DONE) {
-        return status;
-    }
-    printf("setup:        %s (%zu bytes)\n", input.c_str(), state.setup.size());
+    printf("setup:        %s (%zu bytes)\n", host_shown_path(input).c_str(), state.setup.size());
     for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
         const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
         std::string matched;
         if (!step.check(&state, &matched, &error)) {
             fflush(stdout);
-            return fail(EXIT_REFUSED, input + ": " + error);
+            return fail(host_shown_path(input) + ": " + error);
         }
         printf("%-13s %s\n", (std::string(step.label) + ":").c_str(), matched.c_str());
     }
