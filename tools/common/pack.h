@@ -30,6 +30,10 @@ struct PackOptions {
     FILE* progress = nullptr;
 };
 
+// Inputs smaller than this (bytes) compress in a moment; the tools show
+// progress only for larger ones.
+constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
+
 // The command-line options that set PackOptions, each followed by a value.
 // quillmarsh-pack, quillmarsh-release and windows/release all take exactly
 // these.

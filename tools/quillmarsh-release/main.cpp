@@ -31,8 +31,6 @@
 namespace {
 
 constexpr char DEFAULT_OUTPUT[] = "Quillmarsh-Setup.exe";
-// Archives smaller than this compress in a moment and show no progress.
-constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
 
 const char USAGE[] =
     "Usage: quillmarsh-release <installer-folder> [-o <file>] [options]\n"
@@ -42,7 +40,8 @@ const char USAGE[] =
     "\n"
     "  -o <file>               where to write the setup (- for standard output)\n"
     "  --stub <file>           the stub to add the payload to (default:\n"
-    "                          Quillmarsh-Setup-stub.exe beside this program)\n"
+    "                          " QUILLMARSH_STUB_FILE_NAME
+    " beside this program)\n"
     "  --sign-cert <pem>       sign with this certificate (chain) ...\n"
     "  --sign-key <pem>        ... and this private key (Authenticode, SHA-256,\n"
     "                          through osslsigncode where it is installed)\n"
