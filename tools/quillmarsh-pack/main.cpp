@@ -1,4 +1,4 @@
-// quillmarsh-pack: the command line over pack.h, pe_resource.h and archive_report.h.
+// quillmarsh-pack: the command line over pack.h, pe_reader.h, stub.h and archive_report.h.
 // Exit status: 0 success; 1 input refused, container rejected or archive not
 // extracted; 2 usage or I/O error.
 
@@ -22,9 +22,6 @@
 #include "tools/common/tool_exit.h"
 
 namespace {
-
-// Inputs smaller than this compress in a moment and show no progress.
-constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
 
 const char USAGE[] =
     "Usage:\n"
@@ -58,7 +55,8 @@ const char USAGE[] =
     "        and whether the installer's reader accepts the archive. Writes\n"
     "        nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
-    "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
+    "        and writes the setup. The stub is " QUILLMARSH_STUB_FILE_NAME
+    " beside\n"
     "        this tool unless --stub names another. Refuses a stub that is not\n"
     "        a 64-bit Windows image, is cut short, is signed, already carries\n"
     "        resource 201 or has no room for the payload. Sign the setup\n"
@@ -221,8 +219,8 @@ int load_payload(const std::string& path, PayloadSource* source) {
 }
 
 std::string entry_type(uint8_t typeflag) {
-    if (typeflag == '5') return "dir";
-    return typeflag == 0 ? "file-v7" : "file";
+    if (typeflag == TAR_TYPE_DIRECTORY) return "dir";
+    return typeflag == TAR_TYPE_FILE_OLD ? "file-v7" : "file";
 }
 
 int run_extract(const std::vector<std::string>& words) {
@@ -329,7 +327,7 @@ void print_totals(const ArchiveListing& listing) {
     uint64_t files = 0;
     uint64_t file_bytes = 0;
     for (const ListedEntry& entry : listing.entries) {
-        if (entry.typeflag == '5') {
+        if (entry.typeflag == TAR_TYPE_DIRECTORY) {
             ++directories;
         } else {
             ++files;
