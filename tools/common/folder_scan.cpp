@@ -8,29 +8,13 @@
 #include "payload/payload_header.h"
 #include "platform/platform.h"
 #include "platform/posix/utf8.h"
+#include "tools/common/archive_report.h"
 #include "tools/common/folder_tree.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/tar_writer.h"
 
 namespace {
-
-// A path as one printable line: bytes below 0x20 and 0x7F become \xNN, so
-// that a name holding a newline cannot split the reason in two.
-std::string shown(const std::string& path) {
-    std::string out;
-    for (const unsigned char c : path) {
-        if (c < 0x20 || c == 0x7F) {
-            static const char HEX[] = "0123456789abcdef";
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> components_of(const std::string& relative) {
     std::vector<std::string> parts;
@@ -74,7 +58,7 @@ uint64_t characters(const std::string& text) {
 }
 
 bool fail(std::string* error, const std::string& relative, const std::string& why) {
-    *error = shown(relative) + ": " + why;
+    *error = escape_name(relative) + ": " + why;
     return false;
 }
 
@@ -141,7 +125,7 @@ bool check_entries(const std::vector<TreeEntry>& listed, FolderScan* scan, LongP
         const auto [at, added] = folded.emplace(std::make_pair(parent, host_fold_case(name)), name);
         if (!added) {
             const std::string other = parent.empty() ? at->second : parent + "/" + at->second;
-            *error = shown(entry.relative) + ": differs from " + shown(other) +
+            *error = escape_name(entry.relative) + ": differs from " + escape_name(other) +
                      " only in letter case; Windows cannot keep both";
             return false;
         }
@@ -170,7 +154,8 @@ bool check_installer(const FolderScan& scan, std::string* error) {
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative.find('/') == std::string::npos &&
             host_fold_case(entry.relative) == host_fold_case(INSTALLER_FILE_NAME)) {
-            *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
+            *error +=
+                " (found " + escape_name(entry.relative) + "; the name must be written exactly so)";
         }
     }
     return false;
@@ -262,7 +247,7 @@ bool check_entry_name(const std::string& relative, bool directory, std::string* 
     for (const std::string& component : components_of(relative)) {
         if (is_short_name_form(component)) {
             return fail(error, relative,
-                        "'" + shown(component) +
+                        "'" + escape_name(component) +
                             "' has the form of a Windows short (8.3) name, which can stand for "
                             "another file of its directory; rename it");
         }
@@ -279,10 +264,10 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
         std::vector<std::string> ignored;
         if (!host_list_directory(folder, &ignored, error)) return false;
     } else if (own.kind == HostFileKind::MISSING) {
-        *error = shown(folder) + ": no such directory";
+        *error = folder + ": no such directory";
         return false;
     } else if (own.kind != HostFileKind::DIRECTORY) {
-        *error = shown(folder) + ": not a directory";
+        *error = folder + ": not a directory";
         return false;
     }
     std::vector<TreeEntry> listed;
@@ -297,7 +282,7 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
             " units), where an installer without long-path support cannot open them; the "
             "longest, " +
-            std::to_string(paths.longest_units) + " units: " + shown(paths.longest));
+            std::to_string(paths.longest_units) + " units: " + escape_name(paths.longest));
     }
     if (!check_installer(*scan, error)) return false;
     if (!check_installer_image(folder, error)) return false;
@@ -311,9 +296,9 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
         scan->tar_bytes += tar_entry_bytes(archive_name(entry), entry.size);
     }
     if (scan->tar_bytes > PAYLOAD_MAX_UNPACKED) {
-        *error = shown(folder) + ": the archive would be " + std::to_string(scan->tar_bytes) +
-                 " bytes (" + std::to_string(scan->file_bytes) +
-                 " in files); a payload holds at most " + std::to_string(PAYLOAD_MAX_UNPACKED);
+        *error = folder + ": the archive would be " + std::to_string(scan->tar_bytes) + " bytes (" +
+                 std::to_string(scan->file_bytes) + " in files); a payload holds at most " +
+                 std::to_string(PAYLOAD_MAX_UNPACKED);
         return false;
     }
     return true;

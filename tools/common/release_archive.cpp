@@ -46,7 +46,7 @@ bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, Hel
         const std::string path = path_text(entry.path);
         const Held held{entry.typeflag == TAR_TYPE_DIRECTORY, entry.data_offset, entry.size};
         if (!walked->emplace(path, held).second) {
-            *error = "the archive holds " + path + " twice";
+            *error = "the archive holds " + escape_name(path) + " twice";
             return false;
         }
     }
@@ -68,7 +68,8 @@ bool list_folder(const std::string& folder, std::map<std::string, Held>* listed,
     listed->emplace(ARCHIVE_TOP, Held{true, 0, 0});
     for (const TreeEntry& entry : entries) {
         if (entry.kind != HostFileKind::REGULAR && entry.kind != HostFileKind::DIRECTORY) {
-            *error = folder + "/" + entry.relative + " is not a plain file or directory";
+            *error =
+                folder + "/" + escape_name(entry.relative) + " is not a plain file or directory";
             return false;
         }
         listed->emplace(std::string(ARCHIVE_TOP) + "/" + entry.relative,
@@ -97,7 +98,7 @@ bool compare_with_folder(const std::vector<uint8_t>& archive,
                                                                in_archive->first < in_folder->first)
                                     ? in_archive->first
                                     : in_folder->first;
-        *error = "the archive's tree differs from the folder at " + at;
+        *error = "the archive's tree differs from the folder at " + escape_name(at);
         return false;
     }
     std::vector<uint8_t> original;
@@ -110,7 +111,7 @@ bool compare_with_folder(const std::vector<uint8_t>& archive,
         }
         if (original.size() != held.size ||
             !std::equal(original.begin(), original.end(), archive.begin() + held.offset)) {
-            *error = "the archive's " + relative + " differs from the folder's";
+            *error = "the archive's " + escape_name(relative) + " differs from the folder's";
             return false;
         }
     }
@@ -131,16 +132,13 @@ bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* e
     *mtime = 0;
     if (source_date_epoch == nullptr || *source_date_epoch == '\0') return true;
     uint64_t value = 0;
-    for (const char* p = source_date_epoch; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || value > TAR_MAX_MTIME) {
-            *error =
-                std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
-                std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
-            return false;
-        }
+    const char* p = source_date_epoch;
+    // Stops at the first digit that would pass the limit, before the value
+    // could overflow.
+    for (; *p >= '0' && *p <= '9' && value <= TAR_MAX_MTIME; ++p) {
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (value > TAR_MAX_MTIME) {
+    if (*p != '\0' || value > TAR_MAX_MTIME) {
         *error = std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
                  std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
         return false;
@@ -166,7 +164,7 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
                 return false;
             }
             if (data.size() != entry.size) {
-                *error = entry.relative + ": changed while the release was running (" +
+                *error = escape_name(entry.relative) + ": changed while the release was running (" +
                          std::to_string(entry.size) + " bytes, now " + std::to_string(data.size()) +
                          ")";
                 return false;
@@ -175,7 +173,7 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
         const TarMember member{archive_name(entry), entry.directory, archive_mode(entry),
                                data.data(), data.size()};
         if (!append_tar_entry(member, mtime, tar, error)) {
-            *error = entry.relative + ": " + *error;
+            *error = escape_name(entry.relative) + ": " + *error;
             return false;
         }
     }
