@@ -5,15 +5,27 @@
 
 #include <stdint.h>
 
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "tools/common/bootstrap_texts.h"
+#include "util/staging.h"
 
-// Path-length estimate: "C:\Users\<20 units>\AppData\Local\Temp\" (49 units),
-// "Quillmarsh-setup-<20 digits>\" (38) and "Quillmarsh\" (11) come before an
-// entry's relative path; Windows' MAX_PATH of 260 units includes the NUL.
-constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS = 98;
+// Path-length estimate of what comes before an entry's relative path once
+// extracted: a typical temporary directory, "C:\Users\<name>\AppData\Local\Temp\"
+// with a user name of 20 units (the longest a local account takes), then the
+// staging directory's name with the largest number it can carry (a uint64_t
+// in decimal) and its separator, then the archive's top directory and its
+// separator. Windows' MAX_PATH of 260 units includes the NUL.
+constexpr uint64_t TYPICAL_USER_NAME_UNITS = 20;
+constexpr uint64_t TYPICAL_TEMP_DIR_UNITS = (std::size(u"C:\\Users\\") - 1) +
+                                            TYPICAL_USER_NAME_UNITS +
+                                            (std::size(u"\\AppData\\Local\\Temp\\") - 1);
+constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS =
+    TYPICAL_TEMP_DIR_UNITS + (std::size(STAGING_NAME_PREFIX) - 1) +
+    (std::numeric_limits<uint64_t>::digits10 + 1) + 1 + (std::size(ARCHIVE_TOP_TEXT.text) - 1) + 1;
 constexpr uint64_t WINDOWS_MAX_PATH = 260;
 
 struct FolderEntry {
