@@ -3,9 +3,12 @@
 //
 // usage: lzma_decoder_bench [benchmark flags] <input file>...
 //        (or QUILLMARSH_BENCH_INPUTS=<file>:<file>... lzma_decoder_bench)
-// Each input is compressed once with x86 + LZMA1 (lc 3, lp 0, pb 2,
-// dictionary 16 MiB, preset 6, as the shipped payload) and the stream is
-// cached beside it as <input>.x86-lzma1.
+// Each input is compressed once with x86 + LZMA1 at LZMA's usual settings
+// (lc 3, lp 0, pb 2, dictionary 16 MiB, preset 6), not the release's own
+// (preset 9e, lc 0, lp 0, pb 0, a dictionary of the input's size), so that
+// the figures stay comparable with the earlier ones and with liblzma's usual
+// streams; the decoder is as fast on either. The stream is cached beside the
+// input as <input>.x86-lzma1.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <sys/stat.h>
