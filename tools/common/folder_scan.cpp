@@ -1,6 +1,8 @@
 #include "tools/common/folder_scan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -13,8 +15,24 @@
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/tar_writer.h"
+#include "util/staging.h"
 
 namespace {
+
+// Path-length estimate of what comes before an entry's relative path once
+// extracted: a typical temporary directory, "C:\Users\<name>\AppData\Local\Temp\"
+// with a user name of 20 units (the longest a local account takes), then the
+// staging directory's name with the largest number it can carry (a uint64_t
+// in decimal) and its separator, then the archive's top directory and its
+// separator. Windows' MAX_PATH of 260 units includes the NUL.
+constexpr uint64_t TYPICAL_USER_NAME_UNITS = 20;
+constexpr uint64_t TYPICAL_TEMP_DIR_UNITS = (std::size(u"C:\\Users\\") - 1) +
+                                            TYPICAL_USER_NAME_UNITS +
+                                            (std::size(u"\\AppData\\Local\\Temp\\") - 1);
+constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS =
+    TYPICAL_TEMP_DIR_UNITS + (std::size(STAGING_NAME_PREFIX) - 1) +
+    (std::numeric_limits<uint64_t>::digits10 + 1) + 1 + (std::size(ARCHIVE_TOP_TEXT.text) - 1) + 1;
+constexpr uint64_t WINDOWS_MAX_PATH = 260;
 
 std::vector<std::string> components_of(const std::string& relative) {
     std::vector<std::string> parts;
@@ -60,6 +78,63 @@ uint64_t characters(const std::string& text) {
 bool fail(std::string* error, const std::string& relative, const std::string& why) {
     *error = escape_name(relative) + ": " + why;
     return false;
+}
+
+// The checks on one entry name (a path relative to the folder, components
+// separated by '/'; directory says whether the entry is one, which makes its
+// archive name one byte longer).
+bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
+    // Exactly the name the archive will carry: the reader converts and
+    // sanitizes a directory's name with its trailing '/', which counts
+    // against the limits as well.
+    const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
+    const std::string name = directory ? path + "/" : path;
+    if (name.size() > TAR_NAME_LIMIT) {
+        return fail(error, relative,
+                    "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                        std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
+                        std::to_string(TAR_NAME_LIMIT));
+    }
+    // Linux takes a backslash as an ordinary character, Windows and the
+    // sanitizer as a separator: the file would land in another directory.
+    if (relative.find('\\') != std::string::npos) {
+        return fail(error, relative,
+                    "the name holds a backslash, which Windows reads as a directory separator");
+    }
+    // The bootstrapper's own check decides, and words the refusal; its
+    // result must be the same path with Windows separators, or the name
+    // would land somewhere else.
+    std::u16string sanitized(TAR_RELATIVE_PATH_CAPACITY, u'\0');
+    const PathVerdict verdict =
+        check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                         sanitized.data(), TAR_RELATIVE_PATH_CAPACITY);
+    if (verdict != PATH_ACCEPTED) {
+        std::string why = path_verdict_text(verdict);
+        // The limit applies to the archive name, which is longer than the
+        // path in the folder: say how long that name is.
+        std::u16string wide;
+        if (verdict == PATH_BAD_UTF8 && utf16_units(name, &wide) > 0) {
+            why += " (the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                   std::to_string(wide.size()) + " UTF-16 units)";
+        }
+        return fail(error, relative, why);
+    }
+    sanitized.resize(sanitized.find(u'\0'));
+    std::u16string expected;
+    utf16_units(path, &expected);
+    std::replace(expected.begin(), expected.end(), u'/', u'\\');
+    if (sanitized != expected) {
+        return fail(error, relative, "the bootstrapper would extract it under another name");
+    }
+    for (const std::string& component : components_of(relative)) {
+        if (is_short_name_form(component)) {
+            return fail(error, relative,
+                        "'" + escape_name(component) +
+                            "' has the form of a Windows short (8.3) name, which can stand for "
+                            "another file of its directory; rename it");
+        }
+    }
+    return true;
 }
 
 // Refuses what the archive cannot carry as a plain file or directory.
@@ -197,60 +272,6 @@ bool is_short_name_form(const std::string& component) {
     if (characters(base) > 8) return false;
     for (size_t i = tilde + 1; i < base.size(); ++i) {
         if (base[i] < '0' || base[i] > '9') return false;
-    }
-    return true;
-}
-
-bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
-    // Exactly the name the archive will carry: the reader converts and
-    // sanitizes a directory's name with its trailing '/', which counts
-    // against the limits as well.
-    const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
-    const std::string name = directory ? path + "/" : path;
-    if (name.size() > TAR_NAME_LIMIT) {
-        return fail(error, relative,
-                    "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-                        std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
-                        std::to_string(TAR_NAME_LIMIT));
-    }
-    // Linux takes a backslash as an ordinary character, Windows and the
-    // sanitizer as a separator: the file would land in another directory.
-    if (relative.find('\\') != std::string::npos) {
-        return fail(error, relative,
-                    "the name holds a backslash, which Windows reads as a directory separator");
-    }
-    // The bootstrapper's own check decides, and words the refusal; its
-    // result must be the same path with Windows separators, or the name
-    // would land somewhere else.
-    std::u16string sanitized(TAR_RELATIVE_PATH_CAPACITY, u'\0');
-    const PathVerdict verdict =
-        check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                         sanitized.data(), TAR_RELATIVE_PATH_CAPACITY);
-    if (verdict != PATH_ACCEPTED) {
-        std::string why = path_verdict_text(verdict);
-        // The limit applies to the archive name, which is longer than the
-        // path in the folder: say how long that name is.
-        std::u16string wide;
-        if (verdict == PATH_BAD_UTF8 && utf16_units(name, &wide) > 0) {
-            why += " (the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-                   std::to_string(wide.size()) + " UTF-16 units)";
-        }
-        return fail(error, relative, why);
-    }
-    sanitized.resize(sanitized.find(u'\0'));
-    std::u16string expected;
-    utf16_units(path, &expected);
-    std::replace(expected.begin(), expected.end(), u'/', u'\\');
-    if (sanitized != expected) {
-        return fail(error, relative, "the bootstrapper would extract it under another name");
-    }
-    for (const std::string& component : components_of(relative)) {
-        if (is_short_name_form(component)) {
-            return fail(error, relative,
-                        "'" + escape_name(component) +
-                            "' has the form of a Windows short (8.3) name, which can stand for "
-                            "another file of its directory; rename it");
-        }
     }
     return true;
 }

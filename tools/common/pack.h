@@ -57,10 +57,6 @@ uint32_t effective_dictionary(const PackOptions& options, uint64_t input_size);
 // *error holds a one-line reason.
 bool check_pack_options(const PackOptions& options, std::string* error);
 
-// The 17-byte header for the given parameters; the caller has checked them.
-std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
-                                      uint32_t dictionary_size, uint64_t unpacked_size);
-
 // Filters and compresses input (1 byte to 128 MiB) into a whole container,
 // its stream ending in an end marker. On false, *error holds a one-line
 // reason and *container is unspecified.

@@ -15,6 +15,12 @@
 
 namespace {
 
+// Modes written into the archive: fixed, whatever the folder's own are.
+// Windows ignores them; they only make the archive read well elsewhere.
+constexpr uint32_t DIRECTORY_MODE = 0755;
+constexpr uint32_t PROGRAM_MODE = 0755;  // names ending in .exe or .dll, any case
+constexpr uint32_t FILE_MODE = 0644;
+
 bool ends_with_folded(const std::string& name, const char* suffix) {
     const size_t length = strlen(suffix);
     if (name.size() < length) return false;
@@ -118,8 +124,6 @@ bool compare_with_folder(const std::vector<uint8_t>& archive,
     return true;
 }
 
-}  // namespace
-
 uint32_t archive_mode(const FolderEntry& entry) {
     if (entry.directory) return DIRECTORY_MODE;
     if (ends_with_folded(entry.relative, ".exe") || ends_with_folded(entry.relative, ".dll")) {
@@ -127,6 +131,8 @@ uint32_t archive_mode(const FolderEntry& entry) {
     }
     return FILE_MODE;
 }
+
+}  // namespace
 
 bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* error) {
     *mtime = 0;
