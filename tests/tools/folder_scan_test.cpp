@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using test_files::read_file;
 using test_files::ScratchDir;
 using test_files::write_bytes;
 using test_files::write_file;

@@ -24,12 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using test_files::read_file;
 using test_files::ScratchDir;
 using test_files::write_bytes;
 using test_files::write_file;
-
-std::string repeat(char c, size_t count) { return std::string(count, c); }
 
 Bytes random_bytes(size_t size, uint32_t seed) {
     std::mt19937 generator(seed);

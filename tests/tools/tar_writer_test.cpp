@@ -4,11 +4,8 @@
 
 #include "tools/common/tar_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +15,7 @@
 
 #include "archive/tar_reader.h"
 #include "tests/common/test_files.h"
+#include "tests/tools/tool_runner.h"
 
 namespace {
 
@@ -26,7 +24,6 @@ using Bytes = std::vector<uint8_t>;
 using test_files::read_file;
 using test_files::ScratchDir;
 using test_files::write_bytes;
-using test_files::write_file;
 
 std::string repeat(char c, size_t count) { return std::string(count, c); }
 
@@ -51,25 +48,6 @@ std::u16string reader_root(const fs::path& path) {
     std::u16string root;
     for (const char c : path.string()) root.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
     return root;
-}
-
-// Runs a command (no shell) with stdin and output closed; its exit status.
-int run_quietly(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct NameRow {
@@ -180,7 +158,8 @@ TEST(TarWriter, EveryNameReadsBackTheSameInOurReaderAndInPeers) {
         command.push_back(archive.string());
         command.push_back("-C");
         command.push_back(out.string());
-        ASSERT_EQ(run_quietly(command), 0);
+        const tool_test::Outcome outcome = tool_test::run(command, scratch.path());
+        ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
         EXPECT_EQ(snapshot(out), expected);
     }
 }
