@@ -48,7 +48,9 @@ make_pe_tar "$tar_file" $((100 * 1024 * 1024))
 build_log=$work/build.log
 cmake --preset windows >"$build_log" 2>&1 ||
   die "configuring the windows preset failed (see $build_log)"
-cmake --build --preset windows -j2 --target Quillmarsh-Setup-stub bench_exit_installer \
+stub_target=$(bash scripts/stub-name.sh)
+stub=build/windows/$stub_target.exe
+cmake --build --preset windows -j2 --target "$stub_target" bench_exit_installer \
   >>"$build_log" 2>&1 || die "building the windows preset failed (see $build_log)"
 exit_installer=build/windows/bench/bench_exit_installer.exe
 
@@ -74,7 +76,7 @@ ours6=$work/Quillmarsh-Setup-before.exe
 release_with() { # <output> <label> [options...]: the release, timed, its peak memory kept
   local output=$1 label=$2
   shift 2
-  if [[ ! -f $output || $output -ot $folder.done || $output -ot build/windows/Quillmarsh-Setup-stub.exe ||
+  if [[ ! -f $output || $output -ot $folder.done || $output -ot $stub ||
         $output -ot build/host-release/quillmarsh-release ]]; then
     note "releasing the folder with windows/release $* (1 to 3 minutes)"
     SOURCE_DATE_EPOCH=0 /usr/bin/time -f '%e %M' -o "$work/release-$label.time" \

@@ -57,15 +57,15 @@ set(QUILLMARSH_SETUP_LINK_OPTIONS
 # -lgcc brings ___chkstk_ms for frames over 4 KiB without adding an import.
 set(QUILLMARSH_SETUP_SYSTEM_LIBRARIES kernel32 user32 gcc)
 
-add_executable(Quillmarsh-Setup-stub ${QUILLMARSH_RESOURCE_OBJECT})
+add_executable(${QUILLMARSH_STUB_NAME} ${QUILLMARSH_RESOURCE_OBJECT})
 set_source_files_properties(${QUILLMARSH_RESOURCE_OBJECT} PROPERTIES
   EXTERNAL_OBJECT TRUE GENERATED TRUE)
-set_target_properties(Quillmarsh-Setup-stub PROPERTIES
+set_target_properties(${QUILLMARSH_STUB_NAME} PROPERTIES
   LINKER_LANGUAGE CXX
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_link_options(Quillmarsh-Setup-stub PRIVATE ${QUILLMARSH_SETUP_LINK_OPTIONS})
+target_link_options(${QUILLMARSH_STUB_NAME} PRIVATE ${QUILLMARSH_SETUP_LINK_OPTIONS})
 # The core calls down into the platform layer, never the other way.
-target_link_libraries(Quillmarsh-Setup-stub PRIVATE quillmarsh_core quillmarsh_platform
+target_link_libraries(${QUILLMARSH_STUB_NAME} PRIVATE quillmarsh_core quillmarsh_platform
   ${QUILLMARSH_SETUP_SYSTEM_LIBRARIES})
 # CMake would append its default Windows libraries (gdi32, ole32...) to this
 # directory's links; the image names its two DLLs itself.
@@ -75,10 +75,10 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "")
 # after every link fills it in.
 set(QUILLMARSH_SET_LOAD_CONFIG ${resource_dir}/set_load_config.py)
 set(QUILLMARSH_CHECK_IMAGE ${resource_dir}/check_image.py)
-add_custom_command(TARGET Quillmarsh-Setup-stub POST_BUILD
+add_custom_command(TARGET ${QUILLMARSH_STUB_NAME} POST_BUILD
   COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_SET_LOAD_CONFIG}
-          $<TARGET_FILE:Quillmarsh-Setup-stub>
-  COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_CHECK_IMAGE} $<TARGET_FILE:Quillmarsh-Setup-stub>
+          $<TARGET_FILE:${QUILLMARSH_STUB_NAME}>
+  COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_CHECK_IMAGE} $<TARGET_FILE:${QUILLMARSH_STUB_NAME}>
   COMMENT "Setting the load configuration directory, checking imports and image settings"
   VERBATIM)
 
@@ -96,16 +96,16 @@ if(QUILLMARSH_PAYLOAD)
   add_custom_command(
     OUTPUT ${QUILLMARSH_SETUP_EXE}
     COMMAND ${QUILLMARSH_HOST_PACK} insert ${QUILLMARSH_PAYLOAD} -o ${QUILLMARSH_SETUP_EXE}
-            --stub $<TARGET_FILE:Quillmarsh-Setup-stub>
+            --stub $<TARGET_FILE:${QUILLMARSH_STUB_NAME}>
     COMMAND ${QUILLMARSH_SYSTEM_PYTHON} ${QUILLMARSH_CHECK_IMAGE} ${QUILLMARSH_SETUP_EXE}
-    DEPENDS Quillmarsh-Setup-stub ${QUILLMARSH_PAYLOAD} ${QUILLMARSH_HOST_PACK}
+    DEPENDS ${QUILLMARSH_STUB_NAME} ${QUILLMARSH_PAYLOAD} ${QUILLMARSH_HOST_PACK}
     COMMENT "Adding the payload ${QUILLMARSH_PAYLOAD} to the stub"
     VERBATIM)
 else()
   add_custom_command(
     OUTPUT ${QUILLMARSH_SETUP_EXE}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Quillmarsh-Setup-stub> ${QUILLMARSH_SETUP_EXE}
-    DEPENDS Quillmarsh-Setup-stub
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${QUILLMARSH_STUB_NAME}> ${QUILLMARSH_SETUP_EXE}
+    DEPENDS ${QUILLMARSH_STUB_NAME}
     COMMENT "Quillmarsh-Setup.exe without a payload: the stub"
     VERBATIM)
 endif()

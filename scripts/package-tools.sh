@@ -29,7 +29,8 @@ if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
 # The name under which the release tool looks for the stub beside itself.
-stub_name=Quillmarsh-Setup-stub.exe
+stub_target=$(bash scripts/stub-name.sh)
+stub_name=$stub_target.exe
 
 bash scripts/build-liblzma-mingw.sh
 build_preset() {
@@ -47,7 +48,7 @@ build_preset() {
 }
 build_preset linux-tools quillmarsh-release quillmarsh-pack
 build_preset windows-tools quillmarsh-release quillmarsh-pack
-build_preset windows Quillmarsh-Setup-stub
+build_preset windows "$stub_target"
 stub=build/windows/$stub_name
 
 # Tools that needed a DLL or shared library besides the system's own would

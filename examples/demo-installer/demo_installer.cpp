@@ -13,10 +13,8 @@
 // never sees; a GUI program keeps the standard handles Wine gave the setup.
 // On Windows, started from Explorer, it prints into the void: it is a demo.
 //
-// Build (mingw-w64, static C runtime so that no DLL has to travel with it;
-// no timestamp, so that the build is reproducible):
-//   x86_64-w64-mingw32-g++-posix -municode -mwindows -static -O2 -s
-//       -Wl,--no-insert-timestamp demo_installer.cpp -o Quillmarsh.exe
+// Linked with a static C runtime, so that no DLL has to travel with it, and
+// without a timestamp, so that the build is reproducible.
 #include <stdio.h>
 #include <wchar.h>
 #include <windows.h>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/tar_reader.h"
+#include "tests/common/test_files.h"
 
 namespace tar_test {
 
@@ -46,18 +47,7 @@ std::string pax_entry(const std::string& records, char typeflag = 'x');
 // Two zero blocks.
 std::string end_of_archive();
 
-// A fresh directory, removed with its contents on destruction.
-class ScratchDir {
-   public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-   private:
-    std::filesystem::path path_;
-};
+using test_files::ScratchDir;
 
 // Path (components joined by "/", relative to the root) -> "dir" for a
 // directory, the lowercase hex SHA-256 of the contents for a regular file,
@@ -82,8 +72,8 @@ inline bool extract(const std::string& archive, const std::filesystem::path& roo
                        wide_root.c_str());
 }
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+using test_files::read_file;
+using test_files::write_file;
 // Runs a shell command; its exit status.
 int run_command(const std::string& command);
 // The text quoted for a POSIX shell.

@@ -3,11 +3,11 @@
 #include "tests/data/testdata.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <set>
 #include <string>
+
+#include "tests/common/test_files.h"
 
 namespace {
 
@@ -21,20 +21,13 @@ const char ABC_SHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410f
 
 class Folder {
    public:
-    Folder() {
-        char pattern[] = "/tmp/quillmarsh-testdata-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
+        test_files::write_file(directory_ / name, text);
     }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return directory_.path(); }
 
    private:
-    fs::path path_;
+    test_files::ScratchDir directory_;
 };
 
 // The message a throwing call gives, or "" when it does not throw.

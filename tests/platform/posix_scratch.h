@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
+
+#include "tests/common/test_files.h"
 
 namespace posix_scratch {
 
@@ -39,16 +37,8 @@ inline std::u16string wide(const std::string& path) {
     return out;
 }
 
-inline void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline bool present(const std::string& path) {
     struct stat own;
@@ -60,43 +50,19 @@ inline mode_t mode_of(const std::string& path) {
     return lstat(path.c_str(), &own) == 0 ? (own.st_mode & 07777) : 0;
 }
 
-// Makes every directory below root writable again (links untouched), so
-// that it can be removed whatever a test left behind.
-inline void unlock_tree(const std::string& root) {
-    struct stat own;
-    if (lstat(root.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return;
-    chmod(root.c_str(), 0700);
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(root, ignored)) {
-        unlock_tree(entry.path().string());
-    }
-}
-
 // A fresh directory of its own, removed afterwards. It lives under /tmp, not
 // the build tree: Unprivileged hands it to "nobody", who must be able to
 // reach it, and a clone inside a home directory or any other folder of mode
 // 0700 has an ancestor that nobody cannot search.
 class ScratchDirectory {
    public:
-    ScratchDirectory() {
-        std::string pattern = "/tmp/quillmarsh-scratch-XXXXXX";
-        // Without it the test would write under "/": stop it here instead.
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed: " + pattern);
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        unlock_tree(path_);
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ScratchDirectory() : directory_("/tmp"), path_(directory_.path().string()) {}
 
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
    private:
+    test_files::ScratchDir directory_;
     std::string path_;
 };
 

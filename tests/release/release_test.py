@@ -47,7 +47,7 @@ def setting(name):
 
 
 def stub_path():
-    return os.path.join(setting("QUILLMARSH_WINDOWS_BUILD_DIR"), "Quillmarsh-Setup-stub.exe")
+    return setting("QUILLMARSH_STUB")
 
 
 def minimal_program(dll=False):

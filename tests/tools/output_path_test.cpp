@@ -79,9 +79,6 @@ struct Drain {
 class OutputPaths : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "output-paths-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         input_ = sample_input();
         write_bytes(scratch_ / "input.bin", input_);
         ASSERT_EQ(run({PACK, "pack", (scratch_ / "input.bin").string(), "-o",
@@ -91,7 +88,6 @@ class OutputPaths : public ::testing::Test {
                   0);
         container_ = read_bytes(scratch_ / "input.qmz");
     }
-    void TearDown() override { fs::remove_all(scratch_); }
 
     // The commands with a file output, each with the bytes it must write.
     struct Command {
@@ -127,7 +123,8 @@ class OutputPaths : public ::testing::Test {
         return found;
     }
 
-    fs::path scratch_;
+    test_files::ScratchDir directory_;
+    const fs::path scratch_ = directory_.path();
     Bytes input_;
     Bytes container_;
 };

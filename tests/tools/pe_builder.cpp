@@ -259,4 +259,18 @@ PeImage build_pe(const std::vector<Resource>& resources, bool relocations) {
     return image;
 }
 
+std::vector<uint8_t> minimal_program(bool dll) {
+    std::vector<uint8_t> image(0x40 + 4 + 20, 0);
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 0x40;
+    image[0x40] = 'P';
+    image[0x41] = 'E';
+    image[0x44] = 0x64;  // machine 0x8664, x64
+    image[0x45] = 0x86;
+    image[0x40 + 4 + 18] = 0x22;  // executable, large-address aware
+    image[0x40 + 4 + 19] = dll ? 0x20 : 0x00;
+    return image;
+}
+
 }  // namespace pe_test

@@ -56,4 +56,9 @@ constexpr uint64_t IMAGE_BASE = 0x40000000;
 void put_le16(std::vector<uint8_t>* bytes, size_t at, uint16_t value);
 void put_le32(std::vector<uint8_t>* bytes, size_t at, uint32_t value);
 
+// The smallest file the folder check takes for a Windows program: "MZ", the
+// offset of "PE\0\0" at 0x3C, and a COFF header whose flags say executable
+// image (0x0002), and DLL (0x2000) as well when asked.
+std::vector<uint8_t> minimal_program(bool dll = false);
+
 }  // namespace pe_test

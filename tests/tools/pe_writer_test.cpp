@@ -65,19 +65,7 @@ std::vector<pe_test::Resource> stub_like_resources() {
     };
 }
 
-class Scratch {
-   public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "pe-writer-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-};
+using Scratch = test_files::ScratchDir;
 
 // `wrestool -l`: one "--type=T --name=N --language=L" key per resource.
 std::set<std::string> wrestool_keys(const fs::path& image, const Scratch& scratch) {
@@ -133,83 +121,90 @@ print(" ".join(faults))
     return outcome.exit_code == 0 ? outcome.out : "pefile failed: " + outcome.err;
 }
 
+// A stub to insert into: built by hand here, or the windows build's own,
+// which only that build makes.
 struct Stub {
-    std::string name;
-    Bytes bytes;
+    const char* name;  // the test's name
+    std::function<Bytes()> bytes;
     bool real;  // the windows build's stub: the image checks apply
 };
 
 std::vector<Stub> stubs() {
-    std::vector<Stub> all = {
-        {"hand-built, resources and relocations",
-         pe_test::build_pe(stub_like_resources(), true).bytes, false},
-        {"hand-built, resources, no relocations", pe_test::build_pe(stub_like_resources()).bytes,
+    return {
+        {"HandBuiltWithResourcesAndRelocations",
+         [] { return pe_test::build_pe(stub_like_resources(), true).bytes; }, false},
+        {"HandBuiltWithResources", [] { return pe_test::build_pe(stub_like_resources()).bytes; },
          false},
-        {"hand-built, no resources, relocations", pe_test::build_pe({}, true).bytes, false},
-        {"hand-built, no resources", pe_test::build_pe({}).bytes, false},
+        {"HandBuiltWithRelocations", [] { return pe_test::build_pe({}, true).bytes; }, false},
+        {"HandBuiltBare", [] { return pe_test::build_pe({}).bytes; }, false},
+        {"TheWindowsBuildsStub", [] { return read_bytes(REAL_STUB); }, true},
     };
-    if (fs::exists(REAL_STUB)) {
-        all.push_back({"the windows build's stub", read_bytes(REAL_STUB), true});
-    } else {
-        GTEST_LOG_(INFO) << "no stub at " << REAL_STUB
-                         << "; build the windows preset to include it";
-    }
-    return all;
 }
 
-TEST(Insert, TheSetupReadsTheSameInWrestoolPefileAndOurReader) {
+// The stub's name where GoogleTest names the parameter.
+void PrintTo(const Stub& stub, std::ostream* out) { *out << stub.name; }
+
+class InsertInto : public ::testing::TestWithParam<Stub> {};
+
+TEST_P(InsertInto, TheSetupReadsTheSameInWrestoolPefileAndOurReader) {
+    const Stub& stub = GetParam();
+    if (stub.real && !fs::exists(REAL_STUB)) {
+        GTEST_SKIP() << "no stub at " << REAL_STUB << "; build the windows preset to test it";
+    }
     const Bytes container = payload(100001, 1);
-    for (const Stub& stub : stubs()) {
-        SCOPED_TRACE(stub.name);
-        Scratch scratch;
-        write_bytes(scratch / "stub.exe", stub.bytes);
-        write_bytes(scratch / "payload.qmz", container);
-        const tool_test::Outcome inserted =
-            run({PACK, "insert", (scratch / "payload.qmz").string(), "-o",
-                 (scratch / "setup.exe").string(), "--stub", (scratch / "stub.exe").string()},
-                scratch.path());
-        ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
-        const fs::path setup = scratch / "setup.exe";
+    Scratch scratch;
+    write_bytes(scratch / "stub.exe", stub.bytes());
+    write_bytes(scratch / "payload.qmz", container);
+    const tool_test::Outcome inserted =
+        run({PACK, "insert", (scratch / "payload.qmz").string(), "-o",
+             (scratch / "setup.exe").string(), "--stub", (scratch / "stub.exe").string()},
+            scratch.path());
+    ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
+    const fs::path setup = scratch / "setup.exe";
 
-        // Every resource of the stub, unchanged, and 201 in the neutral language.
-        std::set<std::string> expected = wrestool_keys(scratch / "stub.exe", scratch);
-        const std::string payload_key = "--type=10 --name=201 --language=0";
-        expected.insert(payload_key);
-        EXPECT_EQ(wrestool_keys(setup, scratch), expected);
-        for (const std::string& key : expected) {
-            if (key == payload_key) continue;
-            EXPECT_EQ(wrestool_extract(setup, key, scratch),
-                      wrestool_extract(scratch / "stub.exe", key, scratch))
-                << key;
-        }
-        EXPECT_TRUE(wrestool_extract(setup, payload_key, scratch) == container);
+    // Every resource of the stub, unchanged, and 201 in the neutral language.
+    std::set<std::string> expected = wrestool_keys(scratch / "stub.exe", scratch);
+    const std::string payload_key = "--type=10 --name=201 --language=0";
+    expected.insert(payload_key);
+    EXPECT_EQ(wrestool_keys(setup, scratch), expected);
+    for (const std::string& key : expected) {
+        if (key == payload_key) continue;
+        EXPECT_EQ(wrestool_extract(setup, key, scratch),
+                  wrestool_extract(scratch / "stub.exe", key, scratch))
+            << key;
+    }
+    EXPECT_TRUE(wrestool_extract(setup, payload_key, scratch) == container);
 
-        const Bytes image = read_bytes(setup);
-        size_t offset = 0;
-        size_t size = 0;
-        std::string error;
-        ASSERT_EQ(locate_payload_resource(image, &offset, &size, &error),
-                  PeResourceStatus::PE_RESOURCE_FOUND)
-            << error;
-        EXPECT_TRUE(Bytes(image.begin() + offset, image.begin() + offset + size) == container);
+    const Bytes image = read_bytes(setup);
+    size_t offset = 0;
+    size_t size = 0;
+    std::string error;
+    ASSERT_EQ(locate_payload_resource(image, &offset, &size, &error),
+              PeResourceStatus::PE_RESOURCE_FOUND)
+        << error;
+    EXPECT_TRUE(Bytes(image.begin() + offset, image.begin() + offset + size) == container);
 
-        EXPECT_EQ(pefile_layout_faults(setup, scratch), "\n");
+    EXPECT_EQ(pefile_layout_faults(setup, scratch), "\n");
 
-        const tool_test::Outcome again =
-            run({PACK, "insert", (scratch / "payload.qmz").string(), "-o",
-                 (scratch / "again.exe").string(), "--stub", (scratch / "stub.exe").string()},
-                scratch.path());
-        ASSERT_EQ(again.exit_code, 0) << again.err;
-        EXPECT_TRUE(read_bytes(scratch / "again.exe") == image) << "not reproducible";
+    const tool_test::Outcome again =
+        run({PACK, "insert", (scratch / "payload.qmz").string(), "-o",
+             (scratch / "again.exe").string(), "--stub", (scratch / "stub.exe").string()},
+            scratch.path());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(read_bytes(scratch / "again.exe") == image) << "not reproducible";
 
-        if (stub.real) {
-            EXPECT_EQ(setup_image_faults(image), std::vector<std::string>());
-            const tool_test::Outcome checked =
-                run({SYSTEM_PYTHON, CHECK_IMAGE.string(), setup.string()}, scratch.path());
-            EXPECT_EQ(checked.exit_code, 0) << checked.err;
-        }
+    if (stub.real) {
+        EXPECT_EQ(setup_image_faults(image), std::vector<std::string>());
+        const tool_test::Outcome checked =
+            run({SYSTEM_PYTHON, CHECK_IMAGE.string(), setup.string()}, scratch.path());
+        EXPECT_EQ(checked.exit_code, 0) << checked.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Insert, InsertInto, ::testing::ValuesIn(stubs()),
+                         [](const ::testing::TestParamInfo<Stub>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A damaged copy of a hand-built image.
 using Spoil = std::function<void(pe_test::PeImage*)>;

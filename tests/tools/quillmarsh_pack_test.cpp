@@ -150,13 +150,6 @@ Bytes mixed_bytes(size_t stretch) {
 
 class QuillmarshPackTest : public ::testing::Test {
    protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "quillmarsh-pack-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     Outcome pack(const Bytes& input, const std::vector<std::string>& options) {
@@ -186,7 +179,8 @@ class QuillmarshPackTest : public ::testing::Test {
         return names;
     }
 
-    fs::path dir_;
+    test_files::ScratchDir scratch_;
+    const fs::path dir_ = scratch_.path();
 };
 
 struct DataRow {
@@ -286,59 +280,67 @@ struct ForeignRow {
     uint8_t properties;  // the header's byte for lc, lp and pb
 };
 
-TEST_F(QuillmarshPackTest, DecodeAcceptsContainersFromOtherEncoders) {
-    const ForeignRow rows[] = {
-        {"xz's usual settings", "xz", 3, 0, 2, 16777216, "6", 93},
-        {"xz at the release's lc 0 lp 0 pb 0", "xz", 0, 0, 0, 98304, "9e", 0},
-        {"xz lc 0 lp 4 pb 4, 4 KiB window", "xz", 0, 4, 4, 4096, "9e", 216},
-        {"xz lc 4 pb 0, fast preset", "xz", 4, 0, 0, 65536, "1", 4},
-        {"python's usual settings", "python", 3, 0, 2, 16777216, "6", 93},
-        {"python lc 1 lp 3 pb 1", "python", 1, 3, 1, 1 << 20, "9e", 73},
-        {"python odd dictionary", "python", 2, 2, 3, 123457, "3", 155},
-    };
+const ForeignRow FOREIGN_ROWS[] = {
+    {"xz's usual settings", "xz", 3, 0, 2, 16777216, "6", 93},
+    {"xz at the release's lc 0 lp 0 pb 0", "xz", 0, 0, 0, 98304, "9e", 0},
+    {"xz lc 0 lp 4 pb 4, 4 KiB window", "xz", 0, 4, 4, 4096, "9e", 216},
+    {"xz lc 4 pb 0, fast preset", "xz", 4, 0, 0, 65536, "1", 4},
+    {"python's usual settings", "python", 3, 0, 2, 16777216, "6", 93},
+    {"python lc 1 lp 3 pb 1", "python", 1, 3, 1, 1 << 20, "9e", 73},
+    {"python odd dictionary", "python", 2, 2, 3, 123457, "3", 155},
+};
+
+const char FOREIGN_PYTHON_SCRIPT[] =
+    "import lzma, sys\n"
+    "lc, lp, pb, d = map(int, sys.argv[3:7])\n"
+    "p = sys.argv[7]\n"
+    "preset = int(p[0]) | (lzma.PRESET_EXTREME if p.endswith('e') else 0)\n"
+    "data = open(sys.argv[1], 'rb').read()\n"
+    "f = [{'id': lzma.FILTER_X86},\n"
+    "     {'id': lzma.FILTER_LZMA1, 'preset': preset, 'lc': lc, 'lp': lp, 'pb': pb,\n"
+    "      'dict_size': d}]\n"
+    "open(sys.argv[2], 'wb').write(lzma.compress(data, format=lzma.FORMAT_RAW, filters=f))\n";
+
+// The row's name where GoogleTest names the parameter.
+void PrintTo(const ForeignRow& row, std::ostream* out) { *out << row.name; }
+
+// One test per row, so that a missing encoder skips its own rows only.
+class ForeignContainer : public QuillmarshPackTest,
+                         public ::testing::WithParamInterface<ForeignRow> {};
+
+TEST_P(ForeignContainer, DecodeAcceptsContainersFromOtherEncoders) {
+    const ForeignRow& row = GetParam();
     const Bytes input = mixed_bytes(96 << 10);
     write_bytes(path("input"), input);
-    const std::string python_script =
-        "import lzma, sys\n"
-        "lc, lp, pb, d = map(int, sys.argv[3:7])\n"
-        "p = sys.argv[7]\n"
-        "preset = int(p[0]) | (lzma.PRESET_EXTREME if p.endswith('e') else 0)\n"
-        "data = open(sys.argv[1], 'rb').read()\n"
-        "f = [{'id': lzma.FILTER_X86},\n"
-        "     {'id': lzma.FILTER_LZMA1, 'preset': preset, 'lc': lc, 'lp': lp, 'pb': pb,\n"
-        "      'dict_size': d}]\n"
-        "open(sys.argv[2], 'wb').write(lzma.compress(data, format=lzma.FORMAT_RAW, filters=f))\n";
-    for (const ForeignRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string maker = row.maker;
-        Outcome made;
-        if (maker == "xz") {
-            const std::string lzma1 =
-                "--lzma1=preset=" + std::string(row.preset) + ",lc=" + std::to_string(row.lc) +
-                ",lp=" + std::to_string(row.lp) + ",pb=" + std::to_string(row.pb) +
-                ",dict=" + std::to_string(row.dict);
-            made = run({"xz", "--format=raw", "--x86", lzma1, "--stdout", path("input")}, dir_);
-            if (made.exit_code == 127) {
-                GTEST_SKIP() << "xz is not installed";
-            }
-            write_bytes(path("stream"), Bytes(made.out.begin(), made.out.end()));
-        } else {
-            made = run({"python3", "-c", python_script, path("input"), path("stream"),
-                        std::to_string(row.lc), std::to_string(row.lp), std::to_string(row.pb),
-                        std::to_string(row.dict), row.preset},
-                       dir_);
-            if (made.exit_code == 127) {
-                GTEST_SKIP() << "python3 is not installed";
-            }
-        }
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-        Bytes container = header_for(row.properties, row.dict, input.size());
-        const Bytes stream = read_bytes(path("stream"));
-        container.insert(container.end(), stream.begin(), stream.end());
-        write_bytes(path("input.qmz"), container);
-        EXPECT_TRUE(decode_through_tool() == input);
+    const std::string maker = row.maker;
+    Outcome made;
+    if (maker == "xz") {
+        const std::string lzma1 =
+            "--lzma1=preset=" + std::string(row.preset) + ",lc=" + std::to_string(row.lc) +
+            ",lp=" + std::to_string(row.lp) + ",pb=" + std::to_string(row.pb) +
+            ",dict=" + std::to_string(row.dict);
+        made = run({"xz", "--format=raw", "--x86", lzma1, "--stdout", path("input")}, dir_);
+        if (made.exit_code == 127) GTEST_SKIP() << "xz is not installed";
+        write_bytes(path("stream"), Bytes(made.out.begin(), made.out.end()));
+    } else {
+        made = run({"python3", "-c", FOREIGN_PYTHON_SCRIPT, path("input"), path("stream"),
+                    std::to_string(row.lc), std::to_string(row.lp), std::to_string(row.pb),
+                    std::to_string(row.dict), row.preset},
+                   dir_);
+        if (made.exit_code == 127) GTEST_SKIP() << "python3 is not installed";
     }
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    Bytes container = header_for(row.properties, row.dict, input.size());
+    const Bytes stream = read_bytes(path("stream"));
+    container.insert(container.end(), stream.begin(), stream.end());
+    write_bytes(path("input.qmz"), container);
+    EXPECT_TRUE(decode_through_tool() == input);
 }
+
+INSTANTIATE_TEST_SUITE_P(QuillmarshPackTest, ForeignContainer, ::testing::ValuesIn(FOREIGN_ROWS),
+                         [](const ::testing::TestParamInfo<ForeignRow>& info) {
+                             return test_files::test_name(info.param.name);
+                         });
 
 TEST_F(QuillmarshPackTest, InputAtTheSizeLimitIsPacked) {
     // Sparse, so the limit costs no disk; zeros compress at once.

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 const std::string PACK = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-pack";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ::testing::AssertionResult is_error_report(const Outcome& outcome) {
     const std::string prefix = "quillmarsh-pack: error: ";
     const std::string usage_line = "Try 'quillmarsh-pack --help'.\n";
@@ -33,17 +28,6 @@ std::string read_text(const fs::path& path) {
                                              << outcome.err;
     }
     return ::testing::AssertionSuccess();
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-    const std::string text = read_text(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
@@ -65,8 +49,8 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_path),
-                    read_text(err_path)};
+    Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path),
+                    read_file(err_path)};
     fs::remove(out_path);
     fs::remove(err_path);
     return outcome;

@@ -1,5 +1,5 @@
-// Running the real quillmarsh-pack binary from a test, reading what its
-// inspect command prints, and the whole-file reads and writes around it.
+// Running the real quillmarsh-pack binary from a test and reading what its
+// inspect command prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_files.h"
+
 namespace tool_test {
 
 extern const std::string PACK;  // path of the quillmarsh-pack binary in this build
 
-// A whole file's text or bytes (empty when it cannot be read), and a file
-// made to hold exactly these bytes.
-std::string read_text(const std::filesystem::path& path);
-std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
-void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+using test_files::read_bytes;
+using test_files::read_file;
+using test_files::write_bytes;
+using test_files::write_file;
 
 struct Outcome {
     int exit_code;  // -1 when the child did not exit normally, 127 when it could not start

@@ -1,6 +1,8 @@
 #include "tools/common/folder_scan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -13,26 +15,24 @@
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/tar_writer.h"
+#include "util/staging.h"
 
 namespace {
 
-// A path as one printable line, in the host's form: bytes below 0x20 and
-// 0x7F become \xNN, so that a name holding a newline cannot split the reason
-// in two.
-std::string shown(const std::string& path) {
-    std::string out;
-    for (const unsigned char c : host_shown_path(path)) {
-        if (c < 0x20 || c == 0x7F) {
-            static const char HEX[] = "0123456789abcdef";
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Path-length estimate of what comes before an entry's relative path once
+// extracted: a typical temporary directory, "C:\Users\<name>\AppData\Local\Temp\"
+// with a user name of 20 units (the longest a local account takes), then the
+// staging directory's name with the largest number it can carry (a uint64_t
+// in decimal) and its separator, then the archive's top directory and its
+// separator. Windows' MAX_PATH of 260 units includes the NUL.
+constexpr uint64_t TYPICAL_USER_NAME_UNITS = 20;
+constexpr uint64_t TYPICAL_TEMP_DIR_UNITS = (std::size(u"C:\\Users\\") - 1) +
+                                            TYPICAL_USER_NAME_UNITS +
+                                            (std::size(u"\\AppData\\Local\\Temp\\") - 1);
+constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS =
+    TYPICAL_TEMP_DIR_UNITS + (std::size(STAGING_NAME_PREFIX) - 1) +
+    (std::numeric_limits<uint64_t>::digits10 + 1) + 1 + (std::size(ARCHIVE_TOP_TEXT.text) - 1) + 1;
+constexpr uint64_t WINDOWS_MAX_PATH = 260;
 
 std::vector<std::string> components_of(const std::string& relative) {
     std::vector<std::string> parts;
@@ -76,8 +76,65 @@ uint64_t characters(const std::string& text) {
 }
 
 bool fail(std::string* error, const std::string& relative, const std::string& why) {
-    *error = shown(relative) + ": " + why;
+    *error = escape_name(relative) + ": " + why;
     return false;
+}
+
+// The checks on one entry name (a path relative to the folder, components
+// separated by '/'; directory says whether the entry is one, which makes its
+// archive name one byte longer).
+bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
+    // Exactly the name the archive will carry: the reader converts and
+    // sanitizes a directory's name with its trailing '/', which counts
+    // against the limits as well.
+    const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
+    const std::string name = directory ? path + "/" : path;
+    if (name.size() > TAR_NAME_LIMIT) {
+        return fail(error, relative,
+                    "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                        std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
+                        std::to_string(TAR_NAME_LIMIT));
+    }
+    // Linux takes a backslash as an ordinary character, Windows and the
+    // sanitizer as a separator: the file would land in another directory.
+    if (relative.find('\\') != std::string::npos) {
+        return fail(error, relative,
+                    "the name holds a backslash, which Windows reads as a directory separator");
+    }
+    // The bootstrapper's own check decides, and words the refusal; its
+    // result must be the same path with Windows separators, or the name
+    // would land somewhere else.
+    std::u16string sanitized(TAR_RELATIVE_PATH_CAPACITY, u'\0');
+    const PathVerdict verdict =
+        check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                         sanitized.data(), TAR_RELATIVE_PATH_CAPACITY);
+    if (verdict != PATH_ACCEPTED) {
+        std::string why = path_verdict_text(verdict);
+        // The limit applies to the archive name, which is longer than the
+        // path in the folder: say how long that name is.
+        std::u16string wide;
+        if (verdict == PATH_BAD_UTF8 && utf16_units(name, &wide) > 0) {
+            why += " (the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
+                   std::to_string(wide.size()) + " UTF-16 units)";
+        }
+        return fail(error, relative, why);
+    }
+    sanitized.resize(sanitized.find(u'\0'));
+    std::u16string expected;
+    utf16_units(path, &expected);
+    std::replace(expected.begin(), expected.end(), u'/', u'\\');
+    if (sanitized != expected) {
+        return fail(error, relative, "the bootstrapper would extract it under another name");
+    }
+    for (const std::string& component : components_of(relative)) {
+        if (is_short_name_form(component)) {
+            return fail(error, relative,
+                        "'" + escape_name(component) +
+                            "' has the form of a Windows short (8.3) name, which can stand for "
+                            "another file of its directory; rename it");
+        }
+    }
+    return true;
 }
 
 // Refuses what the archive cannot carry as a plain file or directory.
@@ -145,7 +202,7 @@ bool check_entries(const std::vector<TreeEntry>& listed, FolderScan* scan, LongP
         const auto [at, added] = folded.emplace(std::make_pair(parent, host_fold_case(name)), name);
         if (!added) {
             const std::string other = parent.empty() ? at->second : parent + "/" + at->second;
-            *error = shown(entry.relative) + ": differs from " + shown(other) +
+            *error = escape_name(entry.relative) + ": differs from " + escape_name(other) +
                      " only in letter case; Windows cannot keep both";
             return false;
         }
@@ -174,7 +231,8 @@ bool check_installer(const FolderScan& scan, std::string* error) {
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative.find('/') == std::string::npos &&
             host_fold_case(entry.relative) == host_fold_case(INSTALLER_FILE_NAME)) {
-            *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
+            *error +=
+                " (found " + escape_name(entry.relative) + "; the name must be written exactly so)";
         }
     }
     return false;
@@ -220,60 +278,6 @@ bool is_short_name_form(const std::string& component) {
     return true;
 }
 
-bool check_entry_name(const std::string& relative, bool directory, std::string* error) {
-    // Exactly the name the archive will carry: the reader converts and
-    // sanitizes a directory's name with its trailing '/', which counts
-    // against the limits as well.
-    const std::string path = std::string(ARCHIVE_TOP) + "/" + relative;
-    const std::string name = directory ? path + "/" : path;
-    if (name.size() > TAR_NAME_LIMIT) {
-        return fail(error, relative,
-                    "the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-                        std::to_string(name.size()) + " bytes; the bootstrapper takes at most " +
-                        std::to_string(TAR_NAME_LIMIT));
-    }
-    // Linux takes a backslash as an ordinary character, Windows and the
-    // sanitizer as a separator: the file would land in another directory.
-    if (relative.find('\\') != std::string::npos) {
-        return fail(error, relative,
-                    "the name holds a backslash, which Windows reads as a directory separator");
-    }
-    // The bootstrapper's own check decides, and words the refusal; its
-    // result must be the same path with Windows separators, or the name
-    // would land somewhere else.
-    std::u16string sanitized(TAR_RELATIVE_PATH_CAPACITY, u'\0');
-    const PathVerdict verdict =
-        check_entry_path(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                         sanitized.data(), TAR_RELATIVE_PATH_CAPACITY);
-    if (verdict != PATH_ACCEPTED) {
-        std::string why = path_verdict_text(verdict);
-        // The limit applies to the archive name, which is longer than the
-        // path in the folder: say how long that name is.
-        std::u16string wide;
-        if (verdict == PATH_BAD_UTF8 && utf16_units(name, &wide) > 0) {
-            why += " (the archive name " + std::string(ARCHIVE_TOP) + "/... is " +
-                   std::to_string(wide.size()) + " UTF-16 units)";
-        }
-        return fail(error, relative, why);
-    }
-    sanitized.resize(sanitized.find(u'\0'));
-    std::u16string expected;
-    utf16_units(path, &expected);
-    std::replace(expected.begin(), expected.end(), u'/', u'\\');
-    if (sanitized != expected) {
-        return fail(error, relative, "the bootstrapper would extract it under another name");
-    }
-    for (const std::string& component : components_of(relative)) {
-        if (is_short_name_form(component)) {
-            return fail(error, relative,
-                        "'" + shown(component) +
-                            "' has the form of a Windows short (8.3) name, which can stand for "
-                            "another file of its directory; rename it");
-        }
-    }
-    return true;
-}
-
 bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::string* error) {
     *scan = FolderScan();
     HostFileInfo own;
@@ -283,10 +287,10 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
         std::vector<std::string> ignored;
         if (!host_list_directory(folder, &ignored, error)) return false;
     } else if (own.kind == HostFileKind::MISSING) {
-        *error = shown(folder) + ": no such directory";
+        *error = folder + ": no such directory";
         return false;
     } else if (own.kind != HostFileKind::DIRECTORY) {
-        *error = shown(folder) + ": not a directory";
+        *error = folder + ": not a directory";
         return false;
     }
     std::vector<TreeEntry> listed;
@@ -302,7 +306,7 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
             " units), where an installer without long-path support cannot open " +
             (paths.count == 1 ? "it" : "them") + "; the longest, " +
-            std::to_string(paths.longest_units) + " units: " + shown(paths.longest));
+            std::to_string(paths.longest_units) + " units: " + escape_name(paths.longest));
     }
     if (!check_installer(*scan, error)) return false;
     if (!check_installer_image(folder, error)) return false;
@@ -316,9 +320,9 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
         scan->tar_bytes += tar_entry_bytes(archive_name(entry), entry.size);
     }
     if (scan->tar_bytes > PAYLOAD_MAX_UNPACKED) {
-        *error = shown(folder) + ": the archive would be " + std::to_string(scan->tar_bytes) +
-                 " bytes (" + std::to_string(scan->file_bytes) +
-                 " in files); a payload holds at most " + std::to_string(PAYLOAD_MAX_UNPACKED);
+        *error = folder + ": the archive would be " + std::to_string(scan->tar_bytes) + " bytes (" +
+                 std::to_string(scan->file_bytes) + " in files); a payload holds at most " +
+                 std::to_string(PAYLOAD_MAX_UNPACKED);
         return false;
     }
     return true;

@@ -10,12 +10,6 @@
 
 #include "tools/common/bootstrap_texts.h"
 
-// Path-length estimate: "C:\Users\<20 units>\AppData\Local\Temp\" (49 units),
-// "Quillmarsh-setup-<20 digits>\" (38) and "Quillmarsh\" (11) come before an
-// entry's relative path; Windows' MAX_PATH of 260 units includes the NUL.
-constexpr uint64_t TYPICAL_PAYLOAD_DIR_UNITS = 98;
-constexpr uint64_t WINDOWS_MAX_PATH = 260;
-
 struct FolderEntry {
     std::string relative;  // UTF-8, '/'-separated, relative to the folder
     bool directory;
@@ -38,11 +32,6 @@ std::string archive_name(const FolderEntry& entry);
 // Walks the folder without following links and checks every entry. On false
 // *error holds a one-line reason that names the offending path.
 bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::string* error);
-
-// The checks on one entry name (a path relative to the folder, components
-// separated by '/'; directory says whether the entry is one, which makes its
-// archive name one byte longer). scan_installer_folder applies them.
-bool check_entry_name(const std::string& relative, bool directory, std::string* error);
 
 // True when component has the form of an 8.3 short name: a base of 1 to 8
 // characters that ends in '~' and one or more digits 0-9, then optionally

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include "bootstrap/launch.h"
+
 namespace {
 
 // Longest path the system takes in the "\\?\" form, in UTF-16 units.
@@ -463,29 +465,17 @@ bool same_folded(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-// The command line word for one argument, quoted so that the C runtime's
-// parser (and CommandLineToArgvW) gives the program exactly argument: a
-// run of backslashes is literal unless a quote follows it, and then each
-// backslash is doubled and the quote escaped.
+// The command line word for one argument, quoted by the routine that writes
+// the installer's command line in the setup, so that the C runtime's parser
+// (and CommandLineToArgvW) gives the program exactly argument.
 std::wstring quoted_argument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (unit == L'"') backslashes = backslashes * 2 + 1;
-        out.append(backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(unit);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
+    // The most it can take: every unit a backslash, each doubled before the
+    // closing quote, then the two quotes, the terminator, and the one unit
+    // of room the routine keeps; it cannot run out of space here.
+    std::u16string quoted(2 * argument.size() + 4, u'\0');
+    append_quoted_argument(quoted.data(), quoted.size(),
+                           reinterpret_cast<const char16_t*>(argument.c_str()));
+    return reinterpret_cast<const wchar_t*>(quoted.c_str());
 }
 
 // The program and its command line for CreateProcessW: every word quoted

@@ -109,6 +109,9 @@ bool check_pack_options(const PackOptions& options, std::string* error) {
     return true;
 }
 
+namespace {
+
+// The 17-byte header for the given parameters; the caller has checked them.
 std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
                                       uint32_t dictionary_size, uint64_t unpacked_size) {
     std::vector<uint8_t> header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_MAGIC_SIZE);
@@ -122,8 +125,6 @@ std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
     }
     return header;
 }
-
-namespace {
 
 bool check_container_input(const std::vector<uint8_t>& input, std::string* error) {
     if (input.empty()) {

@@ -30,6 +30,10 @@ struct PackOptions {
     FILE* progress = nullptr;
 };
 
+// Inputs smaller than this (bytes) compress in a moment; the tools show
+// progress only for larger ones.
+constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
+
 // The command-line options that set PackOptions, each followed by a value.
 // quillmarsh-pack, quillmarsh-release and windows/release all take exactly
 // these.
@@ -52,10 +56,6 @@ uint32_t effective_dictionary(const PackOptions& options, uint64_t input_size);
 // Rejects option values that the container header cannot carry. On false,
 // *error holds a one-line reason.
 bool check_pack_options(const PackOptions& options, std::string* error);
-
-// The 17-byte header for the given parameters; the caller has checked them.
-std::vector<uint8_t> container_header(uint32_t lc, uint32_t lp, uint32_t pb,
-                                      uint32_t dictionary_size, uint64_t unpacked_size);
 
 // Filters and compresses input (1 byte to 128 MiB) into a whole container,
 // its stream ending in an end marker. On false, *error holds a one-line

@@ -15,6 +15,12 @@
 
 namespace {
 
+// Modes written into the archive: fixed, whatever the folder's own are.
+// Windows ignores them; they only make the archive read well elsewhere.
+constexpr uint32_t DIRECTORY_MODE = 0755;
+constexpr uint32_t PROGRAM_MODE = 0755;  // names ending in .exe or .dll, any case
+constexpr uint32_t FILE_MODE = 0644;
+
 bool ends_with_folded(const std::string& name, const char* suffix) {
     const size_t length = strlen(suffix);
     if (name.size() < length) return false;
@@ -40,7 +46,7 @@ bool walk_archive(const std::vector<uint8_t>& archive, std::map<std::string, Wal
         const std::string path = path_text(entry.path);
         const Held held{entry.typeflag == TAR_TYPE_DIRECTORY, entry.data_offset, entry.size};
         if (!walked->emplace(path, held).second) {
-            *error = "the archive holds " + path + " twice";
+            *error = "the archive holds " + escape_name(path) + " twice";
             return false;
         }
     }
@@ -64,7 +70,8 @@ bool list_folder(const std::string& folder, std::map<std::string, Held>* listed,
     listed->emplace(ARCHIVE_TOP, Held{true, 0, 0});
     for (const TreeEntry& entry : entries) {
         if (entry.kind != HostFileKind::REGULAR && entry.kind != HostFileKind::DIRECTORY) {
-            *error = folder + "/" + entry.relative + " is not a plain file or directory";
+            *error =
+                folder + "/" + escape_name(entry.relative) + " is not a plain file or directory";
             return false;
         }
         listed->emplace(std::string(ARCHIVE_TOP) + "/" + entry.relative,
@@ -93,7 +100,7 @@ bool compare_with_folder(const std::vector<uint8_t>& archive,
                                                                in_archive->first < in_folder->first)
                                     ? in_archive->first
                                     : in_folder->first;
-        *error = "the archive's tree differs from the folder at " + at;
+        *error = "the archive's tree differs from the folder at " + escape_name(at);
         return false;
     }
     std::vector<uint8_t> original;
@@ -106,14 +113,12 @@ bool compare_with_folder(const std::vector<uint8_t>& archive,
         }
         if (original.size() != held.size ||
             !std::equal(original.begin(), original.end(), archive.begin() + held.offset)) {
-            *error = "the archive's " + relative + " differs from the folder's";
+            *error = "the archive's " + escape_name(relative) + " differs from the folder's";
             return false;
         }
     }
     return true;
 }
-
-}  // namespace
 
 uint32_t archive_mode(const FolderEntry& entry) {
     if (entry.directory) return DIRECTORY_MODE;
@@ -123,20 +128,19 @@ uint32_t archive_mode(const FolderEntry& entry) {
     return FILE_MODE;
 }
 
+}  // namespace
+
 bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* error) {
     *mtime = 0;
     if (source_date_epoch == nullptr || *source_date_epoch == '\0') return true;
     uint64_t value = 0;
-    for (const char* p = source_date_epoch; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || value > TAR_MAX_MTIME) {
-            *error =
-                std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
-                std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
-            return false;
-        }
+    const char* p = source_date_epoch;
+    // Stops at the first digit that would pass the limit, before the value
+    // could overflow.
+    for (; *p >= '0' && *p <= '9' && value <= TAR_MAX_MTIME; ++p) {
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (value > TAR_MAX_MTIME) {
+    if (*p != '\0' || value > TAR_MAX_MTIME) {
         *error = std::string("SOURCE_DATE_EPOCH must be a decimal number of seconds from 0 to ") +
                  std::to_string(TAR_MAX_MTIME) + " (got '" + source_date_epoch + "')";
         return false;
@@ -162,7 +166,7 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
                 return false;
             }
             if (data.size() != entry.size) {
-                *error = entry.relative + ": changed while the release was running (" +
+                *error = escape_name(entry.relative) + ": changed while the release was running (" +
                          std::to_string(entry.size) + " bytes, now " + std::to_string(data.size()) +
                          ")";
                 return false;
@@ -171,7 +175,7 @@ bool build_archive(const std::string& folder, const FolderScan& scan, uint64_t m
         const TarMember member{archive_name(entry), entry.directory, archive_mode(entry),
                                data.data(), data.size()};
         if (!append_tar_entry(member, mtime, tar, error)) {
-            *error = entry.relative + ": " + *error;
+            *error = escape_name(entry.relative) + ": " + *error;
             return false;
         }
     }

@@ -10,14 +10,6 @@
 
 #include "tools/common/folder_scan.h"
 
-// Modes written into the archive: fixed, whatever the folder's own are.
-// Windows ignores them; they only make the archive read well elsewhere.
-constexpr uint32_t DIRECTORY_MODE = 0755;
-constexpr uint32_t PROGRAM_MODE = 0755;  // names ending in .exe or .dll, any case
-constexpr uint32_t FILE_MODE = 0644;
-
-uint32_t archive_mode(const FolderEntry& entry);
-
 // Reads SOURCE_DATE_EPOCH: unset or empty gives 0; otherwise decimal digits
 // up to the largest time a tar header holds. On false *error says why.
 bool archive_time(const char* source_date_epoch, uint64_t* mtime, std::string* error);

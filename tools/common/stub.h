@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-// The stub's file name, beside quillmarsh-pack and quillmarsh-release.
-inline constexpr char STUB_FILE_NAME[] = "Quillmarsh-Setup-stub.exe";
+// The stub's file name, beside quillmarsh-pack and quillmarsh-release: the
+// build's, under which the windows preset makes it.
+inline constexpr char STUB_FILE_NAME[] = QUILLMARSH_STUB_FILE_NAME;
 // The stub is some tens of KiB; a file far larger is not one.
 constexpr uint64_t STUB_MAX_BYTES = 16 << 20;
 

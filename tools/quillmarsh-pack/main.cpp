@@ -1,4 +1,4 @@
-// quillmarsh-pack: the command line over pack.h, pe_resource.h and archive_report.h.
+// quillmarsh-pack: the command line over pack.h, pe_reader.h, stub.h and archive_report.h.
 // Exit status: 0 success; 1 input refused, container rejected, archive not
 // extracted, or a file that could not be read or written; 2 usage error.
 
@@ -28,9 +28,6 @@
 #include "tools/common/tool_exit.h"
 
 namespace {
-
-// Inputs smaller than this compress in a moment and show no progress.
-constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
 
 const char USAGE[] =
     "Usage:\n"
@@ -72,7 +69,8 @@ const char USAGE[] =
     "        it is installed. Exit 1 when the signature does not hold. Writes\n"
     "        nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
-    "        and writes the setup. The stub is Quillmarsh-Setup-stub.exe beside\n"
+    "        and writes the setup. The stub is " QUILLMARSH_STUB_FILE_NAME
+    " beside\n"
     "        this tool unless --stub names another. Refuses a stub that is not\n"
     "        a 64-bit Windows image, is cut short, is signed, already carries\n"
     "        resource 201 or has no room for the payload. Sign the setup\n"
@@ -239,8 +237,8 @@ int load_payload(const std::string& path, PayloadSource* source) {
 }
 
 std::string entry_type(uint8_t typeflag) {
-    if (typeflag == '5') return "dir";
-    return typeflag == 0 ? "file-v7" : "file";
+    if (typeflag == TAR_TYPE_DIRECTORY) return "dir";
+    return typeflag == TAR_TYPE_FILE_OLD ? "file-v7" : "file";
 }
 
 // The one line extract prints: the same walk again, writing nothing, counts

@@ -33,8 +33,6 @@
 namespace {
 
 constexpr char DEFAULT_OUTPUT[] = "Quillmarsh-Setup.exe";
-// Archives smaller than this compress in a moment and show no progress.
-constexpr uint64_t PROGRESS_THRESHOLD = 4 << 20;
 
 const char USAGE[] =
     "Usage: quillmarsh-release <installer-folder> [-o <file>] [options]\n"
@@ -44,7 +42,8 @@ const char USAGE[] =
     "\n"
     "  -o <file>               where to write the setup (- for standard output)\n"
     "  --stub <file>           the stub to add the payload to (default:\n"
-    "                          Quillmarsh-Setup-stub.exe beside this program)\n"
+    "                          " QUILLMARSH_STUB_FILE_NAME
+    " beside this program)\n"
     "  --sign-command \"<cmd>\" sign with this command, which signs the file\n"
     "                          {file} in place; run without a shell, its words\n"
     "                          split as this host's shell or command line would\n"

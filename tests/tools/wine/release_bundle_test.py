@@ -27,6 +27,7 @@ import hashlib
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -218,7 +219,8 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         # The stub beside the tool, named in the host's own form.
         stub_lines = [line for line in summary.splitlines() if line.split()[:1] == ["stub"]]
         self.assertEqual(len(stub_lines), 1, summary)
-        self.assertRegex(stub_lines[0], r"^  stub +C:\\[^/]*\\Quillmarsh-Setup-stub\.exe$")
+        stub_name = re.escape(pathlib.PurePath(os.environ["QUILLMARSH_STUB"]).name)
+        self.assertRegex(stub_lines[0], r"^  stub +C:\\[^/]*\\" + stub_name + "$")
 
         # The setup runs: the installer sees the folder, gets the arguments,
         # and its code comes back.
