@@ -16,6 +16,7 @@
 #include "payload/payload_header.h"
 #include "tests/archive/tar_fixture.h"
 #include "tests/tools/pe_builder.h"
+#include "tools/common/bootstrap_texts.h"
 #include "tools/common/json_text.h"
 #include "tools/common/pack.h"
 #include "tools/common/sha256.h"
@@ -204,8 +205,7 @@ TEST(MakeSbomTest, NamesTheSetupTheStubAndEveryFileWithItsDigest) {
         "      \"publisher\": \"Quote \\\"q\\\", back\\\\slash\\tand tab\",",
         "          \"content\": \"" +
             sha256_hex(reinterpret_cast<const uint8_t*>(sample.data()), sample.size()) + "\"",
-        "          \"value\": \"\xc3\x9cn\xc3\xafc\xc3\xb8"
-        "d\xc3\xa9 \xe2\x98\x83 Sample\"",
+        "          \"value\": \"\u00dcn\u00efc\u00f8d\u00e9 \u2603 Sample\"",
         "      \"bom-ref\": \"file:Quillmarsh/sub/r\xc3\xa9sum\xc3\xa9.txt\",",
         "          \"content\": \"" +
             sha256_hex(reinterpret_cast<const uint8_t*>(INSTALLER_TEXT.data()),

@@ -28,7 +28,7 @@ std::vector<uint8_t> sample_image() { return read_bytes(QUILLMARSH_VERSION_SAMPL
 // The block as wrestool cuts it out: type 16, name 1.
 std::vector<uint8_t> sample_block() {
     const std::string command =
-        "wrestool -x --type=16 --name=1 '" + std::string(QUILLMARSH_VERSION_SAMPLE) + "'";
+        "wrestool -x -R --type=16 --name=1 '" + std::string(QUILLMARSH_VERSION_SAMPLE) + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::vector<uint8_t> block;
     if (pipe == nullptr) return block;
@@ -41,9 +41,7 @@ std::vector<uint8_t> sample_block() {
 // What version_sample.rc says.
 VersionStrings sample_strings() {
     VersionStrings strings;
-    strings.product_name =
-        "\xc3\x9cn\xc3\xafc\xc3\xb8"
-        "d\xc3\xa9 \xe2\x98\x83 Sample";
+    strings.product_name = "\u00dcn\u00efc\u00f8d\u00e9 \u2603 Sample";
     strings.company_name = "Quote \"q\", back\\slash\tand tab";
     strings.file_version = "2.5.0.7";
     strings.product_version = "2.5";
