@@ -31,7 +31,7 @@ class HostRunTest : public ::testing::Test {
 
 // A process that exists and is not a zombie.
 bool running(pid_t pid) {
-    const std::string stat = tool_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = tool_test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -64,7 +64,7 @@ TEST_F(HostRunTest, ReportsHowTheProgramEnded) {
             << row.name << ": " << error;
         EXPECT_EQ(end.exit_status, row.exit_status) << row.name;
         EXPECT_EQ(end.timed_out, row.timed_out) << row.name;
-        EXPECT_EQ(tool_test::read_text(log), row.log) << row.name;
+        EXPECT_EQ(tool_test::read_file(log), row.log) << row.name;
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(HostRunTest, TheLimitStopsWhatTheProgramStarted) {
         << error;
     EXPECT_TRUE(end.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    const pid_t child = static_cast<pid_t>(std::stol(tool_test::read_text(pid_file)));
+    const pid_t child = static_cast<pid_t>(std::stol(tool_test::read_file(pid_file)));
     ASSERT_GT(child, 0);
     // Killed, the orphan may stay a zombie until something reaps it.
     for (int i = 0; i < 100 && running(child); ++i) {

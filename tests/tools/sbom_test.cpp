@@ -15,6 +15,7 @@
 
 #include "payload/payload_header.h"
 #include "tests/archive/tar_fixture.h"
+#include "tests/common/test_files.h"
 #include "tests/tools/pe_builder.h"
 #include "tools/common/bootstrap_texts.h"
 #include "tools/common/json_text.h"
@@ -123,11 +124,6 @@ TEST(SbomSerialNumberTest, VersionEightAndTheRfcVariantOverTheDigest) {
 
 // --- setups made here ---------------------------------------------------------
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A stub with a resource and base relocations, as the writer needs;
 // `text_byte` changes one byte of its code.
 std::vector<uint8_t> make_stub(uint8_t text_byte = 0) {
@@ -174,7 +170,7 @@ const std::string INSTALLER_TEXT = "not a program, only bytes";
 std::string release_like_archive(uint64_t mtime) {
     using namespace tar_test;
     return dated(directory("Quillmarsh/"), mtime) +
-           dated(entry("Quillmarsh/Quillmarsh.exe", read_text(QUILLMARSH_VERSION_SAMPLE)), mtime) +
+           dated(entry("Quillmarsh/Quillmarsh.exe", test_files::read_file(QUILLMARSH_VERSION_SAMPLE)), mtime) +
            dated(directory("Quillmarsh/sub/"), mtime) +
            dated(entry("Quillmarsh/sub/r\xc3\xa9sum\xc3\xa9.txt", INSTALLER_TEXT), mtime) +
            end_of_archive();
@@ -192,7 +188,7 @@ Made made_with(uint64_t mtime) {
 TEST(MakeSbomTest, NamesTheSetupTheStubAndEveryFileWithItsDigest) {
     const Made made = made_with(1700000000);
     const std::string& doc = made.document;
-    const std::string sample = read_text(QUILLMARSH_VERSION_SAMPLE);
+    const std::string sample = test_files::read_file(QUILLMARSH_VERSION_SAMPLE);
     const std::vector<std::string> lines = {
         "  \"serialNumber\": \"" + sbom_serial_number(sha256_hex(made.setup)) + "\",",
         "    \"timestamp\": \"2023-11-14T22:13:20Z\",",

@@ -14,16 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_files.h"
 #include "tests/tools/pe_builder.h"
 
 namespace {
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<uint8_t> sample_image() { return read_bytes(QUILLMARSH_VERSION_SAMPLE); }
+std::vector<uint8_t> sample_image() { return test_files::read_bytes(QUILLMARSH_VERSION_SAMPLE); }
 
 // The block as wrestool cuts it out: type 16, name 1.
 std::vector<uint8_t> sample_block() {
