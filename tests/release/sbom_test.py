@@ -306,6 +306,27 @@ class SbomTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(target.read_bytes(), documents[0])
 
+    def test_verify_checks_that_the_document_describes_the_setup(self):
+        changed = self.work / "changed.cdx.json"
+        changed.write_bytes(self.text.replace(b'"Quillmarsh Setup"', b'"Quillmarsh Setub"', 1))
+        pack = setting("QUILLMARSH_PACK")
+        rows = [
+            ("the release's own document", self.sbom, 0, ""),
+            ("one name changed", changed, 1,
+             f"quillmarsh-pack: error: {changed}: the bill of materials does not describe this "
+             "setup: line "),
+        ]
+        for name, document, status, line in rows:
+            with self.subTest(name):
+                result = run([pack, "verify", self.output, "--folder", self.folder, "--stub",
+                              stub_path(), "--sbom", document])
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 0:
+                    self.assertIn(f"sbom:         {document} describes this setup",
+                                  result.stdout.decode())
+                else:
+                    self.assertTrue(last_line(result).startswith(line), last_line(result))
+
     def test_pack_sbom_refusals_and_usage_errors(self):
         container = self.work / "payload-only.qmz"
         container.write_bytes(b"QMZ1" + bytes(40))
@@ -314,15 +335,16 @@ class SbomTest(unittest.TestCase):
         pack = setting("QUILLMARSH_PACK")
         rows = [
             ("another stub", [pack, "sbom", self.output, "-o", target, "--stub", sample], 1,
-             f"quillmarsh-pack: {self.output}: the stub differs (stub {sample})"),
+             f"quillmarsh-pack: error: {self.output}: the stub differs (stub {sample})"),
             ("a setup without a payload",
              [pack, "sbom", stub_path(), "-o", target, "--stub", stub_path()], 1,
-             f"quillmarsh-pack: {stub_path()}: "),
+             f"quillmarsh-pack: error: {stub_path()}: "),
             ("no output", [pack, "sbom", self.output, "--stub", stub_path()], 2,
-             "quillmarsh-pack: no output file given (-o <path>)"),
-            ("no setup", [pack, "sbom", "-o", target], 2, "quillmarsh-pack: no input file given"),
+             "quillmarsh-pack: error: no output file given (-o <path>)"),
+            ("no setup", [pack, "sbom", "-o", target], 2,
+             "quillmarsh-pack: error: no input file given"),
             ("a missing stub", [pack, "sbom", self.output, "-o", target, "--stub",
-                                self.work / "absent.exe"], 2, "quillmarsh-pack: "),
+                                self.work / "absent.exe"], 1, "quillmarsh-pack: error: "),
         ]
         for name, command, status, line in rows:
             with self.subTest(name):

@@ -8,7 +8,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>

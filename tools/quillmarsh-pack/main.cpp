@@ -38,6 +38,7 @@ const char USAGE[] =
     "  quillmarsh-pack inspect <container | Quillmarsh-Setup.exe>\n"
     "  quillmarsh-pack insert <container> -o <Quillmarsh-Setup.exe> [--stub <file>]\n"
     "  quillmarsh-pack verify <Quillmarsh-Setup.exe> --folder <dir> [--stub <file>]\n"
+    "                         [--sbom <file.cdx.json>]\n"
     "  quillmarsh-pack sbom <Quillmarsh-Setup.exe> -o <file.cdx.json> [--stub <file>]\n"
     "  quillmarsh-pack --help | --version\n"
     "\n"
@@ -75,6 +76,14 @@ const char USAGE[] =
     "        a 64-bit Windows image, is cut short, is signed, already carries\n"
     "        resource 201 or has no room for the payload. Sign the setup\n"
     "        afterwards, not the stub.\n"
+    "verify  Shows that a setup, signed or not, is exactly the stub plus the\n"
+    "        folder, whatever encoder settings made it: its payload decodes to\n"
+    "        the archive a release makes of the folder (file time read from the\n"
+    "        payload), the payload added again to the stub (chosen as for\n"
+    "        insert) gives the setup without its signature, and a signature\n"
+    "        signs exactly this image. With --sbom, the bill of materials must\n"
+    "        be the one this setup gives. Prints what matched; on the first\n"
+    "        difference, one line naming it and exit 1.\n"
     "sbom    Writes the setup's bill of materials, CycloneDX 1.6 JSON: the setup\n"
     "        (SHA-256, the version of its Quillmarsh.exe), the bootstrapper (the\n"
     "        stub: version, SHA-256), every file of the payload (path, SHA-256,\n"
@@ -491,12 +500,32 @@ int run_sbom(const std::vector<std::string>& words) {
     return EXIT_DONE;
 }
 
+// A bill of materials is some hundred bytes a file; far more than any
+// payload's list needs.
+constexpr uint64_t SBOM_MAX_BYTES = 64 << 20;
+
+// The document must be, byte for byte, the one this setup and stub give.
+int verify_sbom(const SetupVerification& state, const std::string& path) {
+    std::vector<uint8_t> document;
+    if (const int status = read_input(path, SBOM_MAX_BYTES, &document); status != EXIT_DONE) {
+        return status;
+    }
+    std::string why;
+    if (!sbom_matches(state.setup, state.stub, std::string(document.begin(), document.end()),
+                      &why)) {
+        fflush(stdout);
+        return fail(host_shown_path(path) + ": " + why);
+    }
+    printf("sbom:         %s describes this setup\n", host_shown_path(path).c_str());
+    return EXIT_DONE;
+}
+
 // The one-line difference goes last, to the error stream; what matched
 // before it stays on standard output.
 int run_verify(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
-    if (!split_command_line(words, {"--folder", "--stub"}, &line, &error) ||
+    if (!split_command_line(words, {"--folder", "--stub", "--sbom"}, &line, &error) ||
         !expect_positional(line, 1, "1 argument", &error)) {
         return usage_error(error);
     }
@@ -522,6 +551,10 @@ int run_verify(const std::vector<std::string>& words) {
             return fail(host_shown_path(input) + ": " + error);
         }
         printf("%-13s %s\n", (std::string(step.label) + ":").c_str(), matched.c_str());
+    }
+    std::string sbom_path;
+    if (option_value(line, "--sbom", &sbom_path)) {
+        if (const int status = verify_sbom(state, sbom_path); status != EXIT_DONE) return status;
     }
     printf("verified:     the setup is exactly the stub and the folder\n");
     return EXIT_DONE;
