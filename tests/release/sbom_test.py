@@ -52,7 +52,7 @@ def schema_dir():
 
 
 def stub_path():
-    return pathlib.Path(setting("QUILLMARSH_WINDOWS_BUILD_DIR")) / "Quillmarsh-Setup-stub.exe"
+    return pathlib.Path(setting("QUILLMARSH_STUB"))
 
 
 def install_schema():

@@ -348,7 +348,7 @@ TEST(Insert, RefusesEveryStubThatCannotTakeAPayloadWithOneLine) {
 
         EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-        EXPECT_EQ(outcome.err.rfind("quillmarsh-pack: ", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind("quillmarsh-pack: error: ", 0), 0u) << outcome.err;
         EXPECT_NE(outcome.err.find(row.reason), std::string::npos) << outcome.err;
         EXPECT_TRUE(read_bytes(scratch / "setup.exe") == to_bytes("previous release"));
         std::vector<std::string> names;
@@ -360,14 +360,15 @@ TEST(Insert, RefusesEveryStubThatCannotTakeAPayloadWithOneLine) {
     }
 }
 
-TEST(Insert, AMissingStubIsAnInputError) {
+TEST(Insert, AMissingStubIsRefused) {
     Scratch scratch;
     write_bytes(scratch / "payload.qmz", payload(5000, 3));
     const tool_test::Outcome outcome =
         run({PACK, "insert", (scratch / "payload.qmz").string(), "-o",
              (scratch / "setup.exe").string(), "--stub", (scratch / "absent.exe").string()},
             scratch.path());
-    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_TRUE(tool_test::is_error_report(outcome));
     EXPECT_NE(outcome.err.find("absent.exe"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(scratch / "setup.exe"));
 }

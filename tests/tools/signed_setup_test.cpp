@@ -176,7 +176,7 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
         change.make(this, folder, &setup, &stub);
         const Outcome outcome = verify(setup, folder, stub);
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_EQ(outcome.err, "quillmarsh-pack: " + setup + ": " + change.line + "\n");
+        EXPECT_EQ(outcome.err, "quillmarsh-pack: error: " + setup + ": " + change.line + "\n");
     }
 }
 

@@ -279,7 +279,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
             ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(output)],
             capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-        stub = only("*/Quillmarsh-Setup-stub.exe", self.windows_tools)
+        stub = only("*/" + pathlib.PurePath(os.environ["QUILLMARSH_STUB"]).name, self.windows_tools)
         checked = subprocess.run(
             [str(self.linux_pack), "verify", str(output), "--folder", str(folder),
              "--stub", str(stub)], capture_output=True, text=True)
