@@ -91,15 +91,7 @@ fi
 write_licences() {
   local into=$1 platform=$2
   mkdir -p "$into"
-  if [[ -f LICENSE ]]; then
-    cp LICENSE "$into/Quillmarsh.txt"
-  else
-    {
-      sed -n 's/.*VALUE "LegalCopyright", "\(.*\)".*/\1/p' bootstrap/resources/quillmarsh.rc
-      echo
-      echo "The source tree of this release carries no licence file."
-    } >"$into/Quillmarsh.txt"
-  fi
+  cp LICENSE "$into/Quillmarsh.txt"
   cp build/liblzma-mingw/COPYING "$into/liblzma.txt"
   local liblzma_version
   liblzma_version=$(sed 's/^xz-utils //' build/liblzma-mingw/built-from)
