@@ -75,8 +75,13 @@ uint64_t characters(const std::string& text) {
     return count;
 }
 
+// A path inside the folder as the messages show it: every byte readable
+// (escape_name), joined by the host's own separator. On Windows no
+// component holds a backslash, so the separators stay unambiguous.
+std::string shown(const std::string& relative) { return host_shown_path(escape_name(relative)); }
+
 bool fail(std::string* error, const std::string& relative, const std::string& why) {
-    *error = escape_name(relative) + ": " + why;
+    *error = shown(relative) + ": " + why;
     return false;
 }
 
@@ -202,7 +207,7 @@ bool check_entries(const std::vector<TreeEntry>& listed, FolderScan* scan, LongP
         const auto [at, added] = folded.emplace(std::make_pair(parent, host_fold_case(name)), name);
         if (!added) {
             const std::string other = parent.empty() ? at->second : parent + "/" + at->second;
-            *error = escape_name(entry.relative) + ": differs from " + escape_name(other) +
+            *error = shown(entry.relative) + ": differs from " + shown(other) +
                      " only in letter case; Windows cannot keep both";
             return false;
         }
@@ -232,7 +237,7 @@ bool check_installer(const FolderScan& scan, std::string* error) {
         if (entry.relative.find('/') == std::string::npos &&
             host_fold_case(entry.relative) == host_fold_case(INSTALLER_FILE_NAME)) {
             *error +=
-                " (found " + escape_name(entry.relative) + "; the name must be written exactly so)";
+                " (found " + shown(entry.relative) + "; the name must be written exactly so)";
         }
     }
     return false;
@@ -306,7 +311,7 @@ bool scan_installer_folder(const std::string& folder, FolderScan* scan, std::str
             std::to_string(TYPICAL_PAYLOAD_DIR_UNITS) +
             " units), where an installer without long-path support cannot open " +
             (paths.count == 1 ? "it" : "them") + "; the longest, " +
-            std::to_string(paths.longest_units) + " units: " + escape_name(paths.longest));
+            std::to_string(paths.longest_units) + " units: " + shown(paths.longest));
     }
     if (!check_installer(*scan, error)) return false;
     if (!check_installer_image(folder, error)) return false;
