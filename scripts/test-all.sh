@@ -91,8 +91,7 @@ run_tests() {
 
 run_tests &
 test_lane=$!
-# A build that fails ends the script, once the test lane has finished the
-# tests it is running.
+# Whatever ends the script, the test lane finishes the tests it is running.
 trap 'touch "$done_dir/stopped"; wait "$test_lane" || true' EXIT
 
 # The Windows build of the release tools links liblzma built for mingw-w64
@@ -101,10 +100,17 @@ start=$SECONDS
 bash scripts/build-liblzma-mingw.sh
 took "liblzma for mingw-w64" "$start"
 
+# A build that fails stops the builds after it; its tests and those of the
+# presets after it count as failed in the closing line.
+build_failed=0
 for preset in "${presets[@]}"; do
   start=$SECONDS
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; }; then
+    echo "test-all: the build of $preset failed"
+    build_failed=1
+    touch "$done_dir/stopped"
+    break
+  fi
   touch "$done_dir/$preset"
   took "build of $preset" "$start"
   if [[ "$preset" == "$bundles_after" ]]; then
@@ -123,7 +129,7 @@ trap - EXIT
 format_failed=0
 [[ -e "$done_dir/format-failed" ]] && format_failed=1
 passed=$((1 - format_failed))
-failed=$format_failed
+failed=$((format_failed + build_failed))
 for preset in "${tested[@]}"; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log_dir/$preset.txt" |
     tail -1 || true)
