@@ -170,7 +170,9 @@ const std::string INSTALLER_TEXT = "not a program, only bytes";
 std::string release_like_archive(uint64_t mtime) {
     using namespace tar_test;
     return dated(directory("Quillmarsh/"), mtime) +
-           dated(entry("Quillmarsh/Quillmarsh.exe", test_files::read_file(QUILLMARSH_VERSION_SAMPLE)), mtime) +
+           dated(
+               entry("Quillmarsh/Quillmarsh.exe", test_files::read_file(QUILLMARSH_VERSION_SAMPLE)),
+               mtime) +
            dated(directory("Quillmarsh/sub/"), mtime) +
            dated(entry("Quillmarsh/sub/r\xc3\xa9sum\xc3\xa9.txt", INSTALLER_TEXT), mtime) +
            end_of_archive();

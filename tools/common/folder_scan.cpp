@@ -236,8 +236,7 @@ bool check_installer(const FolderScan& scan, std::string* error) {
     for (const FolderEntry& entry : scan.entries) {
         if (entry.relative.find('/') == std::string::npos &&
             host_fold_case(entry.relative) == host_fold_case(INSTALLER_FILE_NAME)) {
-            *error +=
-                " (found " + shown(entry.relative) + "; the name must be written exactly so)";
+            *error += " (found " + shown(entry.relative) + "; the name must be written exactly so)";
         }
     }
     return false;

@@ -490,8 +490,9 @@ int run_sbom(const std::vector<std::string>& words) {
     }
     std::string document;
     if (!make_sbom(setup, stub, &document, &error)) {
-        return fail(host_shown_path(setup_path) + ": " + error +
-                    (error == SBOM_STUB_DIFFERS ? " (stub " + host_shown_path(stub_path) + ")" : ""));
+        return fail(
+            host_shown_path(setup_path) + ": " + error +
+            (error == SBOM_STUB_DIFFERS ? " (stub " + host_shown_path(stub_path) + ")" : ""));
     }
     if (!host_write_output(output, std::vector<uint8_t>(document.begin(), document.end()),
                            OutputMode::DATA, &error)) {
