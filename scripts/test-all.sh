@@ -89,21 +89,43 @@ run_tests() {
   done
 }
 
+# The libraries that the mingw-w64 builds take ready-made, each built once
+# and kept in the user's cache: GoogleTest for the two builds with programs
+# under Wine, and liblzma, from Debian's xz-utils source package, for the
+# Windows build of the release tools. Beside the first builds, which need
+# neither; a build that needs one waits for it.
+build_libraries() {
+  local library start
+  for library in gtest liblzma; do
+    start=$SECONDS
+    if bash "scripts/build-$library-mingw.sh"; then
+      touch "$done_dir/$library"
+    else
+      echo "test-all: building $library for mingw-w64 failed"
+      touch "$done_dir/$library-failed" "$done_dir/$library"
+    fi
+    took "$library for mingw-w64" "$start"
+  done
+}
+needs_library() {
+  case "$1" in
+    win32-platform-test) echo gtest ;;
+    windows-tools) echo gtest liblzma ;;
+  esac
+}
+
 run_tests &
 test_lane=$!
+build_libraries &
+library_lane=$!
 # Whatever ends the script, the test lane finishes the tests it is running.
-trap 'touch "$done_dir/stopped"; wait "$test_lane" || true' EXIT
-
-# The Windows build of the release tools links liblzma built for mingw-w64
-# from Debian's xz-utils source package (done once, kept in the user's cache).
-start=$SECONDS
-bash scripts/build-liblzma-mingw.sh
-took "liblzma for mingw-w64" "$start"
+trap 'touch "$done_dir/stopped"; wait "$test_lane" "$library_lane" || true' EXIT
 
 # A build that fails stops the builds after it; its tests and those of the
 # presets after it count as failed in the closing line.
 build_failed=0
 for preset in "${presets[@]}"; do
+  for library in $(needs_library "$preset"); do wait_for "$library"; done
   start=$SECONDS
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; }; then
     echo "test-all: the build of $preset failed"
@@ -122,7 +144,7 @@ for preset in "${presets[@]}"; do
     took "tools bundles" "$start"
   fi
 done
-wait "$test_lane" || true
+wait "$test_lane" "$library_lane" || true
 trap - EXIT
 
 # One closing line for all runs.
