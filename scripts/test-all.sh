@@ -62,10 +62,26 @@ wait_for() {
   done
 }
 
-# The test lane: the format check, then each preset's tests in the order
-# above. Its results are in the logs that the closing line reads.
+# One preset's tests, printed whole when they end (one printer at a time).
+# The tests under Wine share one prefix per build and run one at a time.
+test_preset() {
+  local preset=$1 parallel=() start=$SECONDS
+  [[ "$preset" == host || "$preset" == fuzz ]] && parallel=(-j "$jobs")
+  ctest --preset "$preset" "${parallel[@]}" >"$log_dir/$preset.txt" 2>&1 || true
+  {
+    flock 9
+    echo "=== tests of preset $preset (build/test-logs/$preset.txt)"
+    cat "$log_dir/$preset.txt"
+    took "tests of $preset" "$start"
+  } 9>"$log_dir/print.lock"
+}
+
+# The test lane: the format check, then each preset's tests as soon as it and
+# every preset before it are built. The presets' tests run beside each other:
+# those under Wine mostly wait on Wine, and each build has a prefix of its
+# own. Its results are in the logs that the closing line reads.
 run_tests() {
-  local preset parallel start=$SECONDS
+  local preset start=$SECONDS
   # Counted as one test in the closing line.
   bash scripts/check-format.sh >"$log_dir/format.txt" 2>&1 || touch "$done_dir/format-failed"
   cat "$log_dir/format.txt"
@@ -75,18 +91,11 @@ run_tests() {
   export QUILLMARSH_WINE_PREFIX_TEMPLATE
   took "Wine prefix template" "$start"
   for preset in "${presets[@]}"; do
-    wait_for "$preset" || return 0
-    [[ "$preset" == windows-tools ]] && { wait_for bundles || return 0; }
-    has_tests "$preset" || continue
-    # The tests under Wine share one prefix per build and run one at a time.
-    parallel=()
-    [[ "$preset" == host || "$preset" == fuzz ]] && parallel=(-j "$jobs")
-    start=$SECONDS
-    ctest --preset "$preset" "${parallel[@]}" >"$log_dir/$preset.txt" 2>&1 || true
-    echo "=== tests of preset $preset (build/test-logs/$preset.txt)"
-    cat "$log_dir/$preset.txt"
-    took "tests of $preset" "$start"
+    wait_for "$preset" || break
+    [[ "$preset" == windows-tools ]] && { wait_for bundles || break; }
+    has_tests "$preset" && test_preset "$preset" &
   done
+  wait
 }
 
 # The libraries that the mingw-w64 builds take ready-made, each built once
