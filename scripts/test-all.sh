@@ -20,8 +20,9 @@ cd "$(dirname "$0")/.."
 # quillmarsh-pack; the windows tests pack with it too; the host tests link
 # with the windows build; the windows-tools tests unpack the tools bundles,
 # made from the linux-tools, windows-tools and windows builds. A preset's
-# tests start when it and every preset before it are built.
-presets=(host-release windows win32-platform-test host linux-tools windows-tools fuzz)
+# tests start when it and every preset before it are built. The host tests
+# take longest, so the host build comes as early as it can.
+presets=(host-release windows host win32-platform-test linux-tools windows-tools fuzz)
 # Where the bundles are made: once their last build is done.
 bundles_after=windows-tools
 
