@@ -12,7 +12,10 @@
 # Both run quietly in one throw-away Wine prefix with a running server,
 # interleaved: QUILLMARSH_BENCH_ROUNDS rounds (default 5) of hyperfine, each
 # running both twice, in alternating order, the temporary directory emptied
-# before every run. Inputs and both executables are kept under
+# before every run. With QUILLMARSH_BENCH_BEFORE=<git revision>, a third
+# executable joins the rounds: the same payload in the stub of that revision
+# (built from a detached worktree under build/bench-setup/), for a change's
+# effect on the whole setup. Inputs and both executables are kept under
 # build/bench-setup/ and rebuilt only when missing or older than what they
 # are made from.
 #
@@ -54,6 +57,25 @@ cmake --build --preset windows -j2 --target "$stub_target" bench_exit_installer 
   >>"$build_log" 2>&1 || die "building the windows preset failed (see $build_log)"
 exit_installer=build/windows/bench/bench_exit_installer.exe
 
+# The stub of the revision to compare with, when one is named.
+before_rev=${QUILLMARSH_BENCH_BEFORE:-}
+if [[ -n $before_rev ]]; then
+  before_src=$work/before-src
+  before_build=$work/before-build
+  commit=$(git rev-parse --verify "$before_rev^{commit}") || die "no revision $before_rev"
+  if [[ "$(git -C "$before_src" rev-parse HEAD 2>/dev/null)" != "$commit" ]]; then
+    git worktree remove --force "$before_src" 2>/dev/null || rm -rf -- "$before_src"
+    git worktree prune
+    git worktree add --detach "$before_src" "$commit" >>"$build_log" 2>&1 ||
+      die "no worktree of $before_rev (see $build_log)"
+    rm -rf -- "$before_build"
+  fi
+  (cd "$before_src" && cmake --preset windows -B "$before_build" -DQUILLMARSH_TESTS=OFF \
+    -DQUILLMARSH_BENCHMARKS=OFF && cmake --build "$before_build" -j2 --target "$stub_target") \
+    >>"$build_log" 2>&1 || die "building the stub of $before_rev failed (see $build_log)"
+  before_stub=$before_build/$stub_target.exe
+fi
+
 folder=$work/folder
 if [[ ! -f $folder.done || $folder.done -ot $tar_file || $folder.done -ot $exit_installer ]]; then
   note "making the installer folder $folder"
@@ -90,6 +112,16 @@ cmake --preset host-release >>"$build_log" 2>&1 && cmake --build --preset host-r
   die "building the release tools failed (see $build_log)"
 release_with "$ours" default
 release_with "$ours6" preset6 --preset 6 --dict 16777216 --lc 3 --lp 0 --pb 2
+names=(ours nsis)
+declare -A exe=([ours]=$ours)
+if [[ -n $before_rev ]]; then
+  # The same archive and settings around the other stub.
+  before=$work/Quillmarsh-Setup-stub-$(git rev-parse --short "$commit").exe
+  if [[ ! -f $before || $before -ot $before_stub ]]; then rm -f -- "$before"; fi
+  release_with "$before" before-stub --stub "$before_stub"
+  names=(ours before nsis)
+  exe[before]=$before
+fi
 
 # 7-Zip's best general setting on the same folder, for size only.
 seven=$work/folder.7z
@@ -167,11 +199,11 @@ EOF
 chmod +x "$empty_temp"
 rm -f "$work/last-run" "$work/leftovers.txt" "$work"/round-*.json
 
-declare -A exe=([ours]=$ours [nsis]=$nsis)
+exe[nsis]=$nsis
 
 # Each program once with the installer asked for exit code 42: it was
 # started and its code came back. Also warms the file cache and the server.
-for name in ours nsis; do
+for name in "${names[@]}"; do
   "$empty_temp" "$name"
   status=0
   QUILLMARSH_BENCH_CHECK=1 wine "${exe[$name]}" /S >"$work/check-$name.log" 2>&1 || status=$?
@@ -180,7 +212,11 @@ done
 
 note "timing: $rounds rounds, each program twice per round"
 for ((round = 1; round <= rounds; round++)); do
-  if ((round % 2 == 1)); then order=(ours nsis); else order=(nsis ours); fi
+  # Each round starts with the next program, in turn.
+  order=()
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    order+=("${names[(round - 1 + i) % ${#names[@]}]}")
+  done
   arguments=()
   for name in "${order[@]}"; do
     arguments+=(--prepare "$empty_temp $name" --command-name "$name" "wine ${exe[$name]} /S")
@@ -193,7 +229,7 @@ done
 # Peak memory: the largest resident size of the program's process tree
 # below the wine command (the setup or NSIS; the server is apart).
 declare -A peak
-for name in ours nsis; do
+for name in "${names[@]}"; do
   "$empty_temp" "$name"
   peak[$name]=$(python3 -c '
 import resource, subprocess, sys
@@ -215,13 +251,20 @@ done
 
 # --- report ---------------------------------------------------------------------
 
+before_label=
+[[ -n $before_rev ]] && before_label="stub of $(git rev-parse --short "$commit")"
 python3 - "$work" "$rounds" "$(stat -c %s "$ours")" "$(stat -c %s "$nsis")" "${peak[ours]}" \
-  "${peak[nsis]}" "$folder_bytes" "$folder_files" "$(stat -c %s "$ours6")" "$(stat -c %s "$seven")" <<'EOF'
+  "${peak[nsis]}" "$folder_bytes" "$folder_files" "$(stat -c %s "$ours6")" "$(stat -c %s "$seven")" \
+  "$before_label" "${peak[before]:-0}" <<'EOF'
 import glob, json, re, statistics, sys
 
 (work, rounds, size_ours, size_nsis, peak_ours, peak_nsis, folder_bytes, folder_files, size_ours6,
- size_seven) = sys.argv[1:]
-times = {"ours": [], "nsis": []}
+ size_seven, before_label, peak_before) = sys.argv[1:]
+names = ["ours", "before", "nsis"] if before_label else ["ours", "nsis"]
+heads = {"ours": "Quillmarsh Setup", "before": f"Quillmarsh Setup, {before_label}",
+         "nsis": "NSIS 3.08"}
+peaks = {"ours": peak_ours, "before": peak_before, "nsis": peak_nsis}
+times = {name: [] for name in names}
 for path in sorted(glob.glob(f"{work}/round-*.json")):
     for result in json.load(open(path))["results"]:
         times[result["command"]].extend(result["times"])
@@ -236,26 +279,31 @@ print(f"Machine: {model}, {cpu.count('processor')} cores; load average "
       f"{open('/proc/loadavg').read().split()[0]} at the end")
 print(f"Folder: {int(folder_bytes) / 2**20:.1f} MiB in {folder_files} files; "
       f"{rounds} rounds, {len(times['ours'])} runs of each, interleaved\n")
-print("| | Quillmarsh Setup | NSIS 3.08 |")
-print("|---|---|---|")
+print("| | " + " | ".join(heads[n] for n in names) + " |")
+print("|---" * (len(names) + 1) + "|")
 row = {}
-for name in ("ours", "nsis"):
+for name in names:
     t = times[name]
     q1, q3 = quartiles(t)
     row[name] = (statistics.median(t), q1, q3, min(t), max(t))
-print("| median wall time | " + " | ".join(f"{row[n][0]:.2f} s" for n in ("ours", "nsis")) + " |")
-print("| quartiles | " + " | ".join(f"{row[n][1]:.2f} to {row[n][2]:.2f} s" for n in ("ours", "nsis")) + " |")
-print("| min to max | " + " | ".join(f"{row[n][3]:.2f} to {row[n][4]:.2f} s" for n in ("ours", "nsis")) + " |")
-print(f"| executable size | {int(size_ours):,} bytes | {int(size_nsis):,} bytes |")
-print(f"| peak memory (max RSS) | {int(peak_ours) / 1024:.0f} MiB | {int(peak_nsis) / 1024:.0f} MiB |")
-left = {"ours": [], "nsis": []}
+print("| median wall time | " + " | ".join(f"{row[n][0]:.2f} s" for n in names) + " |")
+print("| quartiles | " + " | ".join(f"{row[n][1]:.2f} to {row[n][2]:.2f} s" for n in names) + " |")
+print("| min to max | " + " | ".join(f"{row[n][3]:.2f} to {row[n][4]:.2f} s" for n in names) + " |")
+sizes = {"ours": size_ours, "nsis": size_nsis}
+print("| executable size | " + " | ".join(
+    f"{int(sizes[n]):,} bytes" if n in sizes else "the same payload" for n in names) + " |")
+print("| peak memory (max RSS) | " + " | ".join(
+    f"{int(peaks[n]) / 1024:.0f} MiB" for n in names) + " |")
+left = {name: [] for name in names}
 for line in open(f"{work}/leftovers.txt"):
     label, count = line.split()
     if label in left:
         left[label].append(int(count))
 print("| entries left in Temp | " + " | ".join(
-    f"{sum(left[n])} after {len(left[n])} runs" for n in ("ours", "nsis")) + " |")
+    f"{sum(left[n])} after {len(left[n])} runs" for n in names) + " |")
 print(f"\nNSIS / ours, median wall time: {row['nsis'][0] / row['ours'][0]:.2f}")
+if before_label:
+    print(f"ours / {before_label}, median wall time: {row['ours'][0] / row['before'][0]:.3f}")
 
 
 print("\nSizes and release of the same folder:\n")

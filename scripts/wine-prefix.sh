@@ -42,6 +42,15 @@ create_wine_prefix() {
   wineserver -w
 }
 
+# start_throwaway_prefix NAME LOG: makes a new prefix under $TMPDIR with
+# Wine's output in LOG, and removes it and its server when the calling script
+# exits. Sets prefix to its path.
+start_throwaway_prefix() {
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf -- "$prefix"' EXIT
+  create_wine_prefix "$prefix" >"$2" 2>&1
+}
+
 # copy_wine_prefix FROM TO: a prefix made at FROM, working at TO (FROM an
 # absolute path).
 copy_wine_prefix() {
