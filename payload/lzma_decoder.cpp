@@ -105,6 +105,29 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
     }
 }
 
+// The normalisation after a tree's bit in the fast zone, where a byte is
+// always left: whether the range fell below 2^24 is as random as the bit, so
+// a branch on it is often mispredicted. The next byte is loaded whether or
+// not it is needed, and the range, the code and the position take their
+// normalised values by conditional moves (the comparison's carry is the 1
+// added to the position); the moves cost less than the mispredictions.
+LZMA_INLINE void range_normalize_selecting(RangeDecoder* rc, uint32_t range, uint32_t code) {
+    const uint32_t range_shifted = range << 8;
+    const uint32_t code_shifted = (code << 8) | rc->stream[rc->position];
+    uint64_t position = rc->position;
+    __asm__(
+        "cmpl %[top], %[range]\n\t"
+        "cmovbl %[range_shifted], %[range]\n\t"
+        "cmovbl %[code_shifted], %[code]\n\t"
+        "adcq $0, %[position]"
+        : [range] "+&r"(range), [code] "+&r"(code), [position] "+&r"(position)
+        : [top] "i"(RANGE_TOP), [range_shifted] "r"(range_shifted), [code_shifted] "r"(code_shifted)
+        : "cc");
+    rc->range = range;
+    rc->code = code;
+    rc->position = position;
+}
+
 // Decodes one bit with the probability p, already loaded from *probability,
 // stores p's update there, and sets *next to next_if_zero or next_if_one by
 // the bit (a tree's caller passes the probabilities of the node's two
@@ -139,11 +162,15 @@ LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, ui
           [selected] "+&r"(selected), [one] "=@ccae"(one)
         : [bound] "r"(bound), [code_if_one] "r"(code_if_one),
           [updated_if_zero] "r"(updated_if_zero), [next_if_zero] "r"(next_if_zero));
-    rc->range = range;
-    rc->code = code;
     *probability = static_cast<uint16_t>(updated);
     *next = selected;
-    range_normalize<FAST>(rc);
+    if (FAST) {
+        range_normalize_selecting(rc, range, code);
+    } else {
+        rc->range = range;
+        rc->code = code;
+        range_normalize<FAST>(rc);
+    }
     return one ? 1 : 0;
 }
 
@@ -521,10 +548,12 @@ LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
 // that no bit of the symbol can run out of input and no repeat can end past
 // unpacked_size. The longest input is a match: is-match and is-rep flags, a
 // length of two choices and 8 high bits, a 6-bit slot, and for slot 63 26
-// direct and 4 align bits, 48 bits, each normalised by at most one byte.
-// (A repeated match has at most five flags and a length, a literal a flag
-// and 8 bits.) The longest output is a match of 273 bytes: the high tree's
-// 0 to 255 above the low and middle trees' 8 + 8 lengths from 2 up.
+// direct and 4 align bits, 48 bits, each normalised by at most one byte (a
+// repeated match has at most five flags and a length, a literal a flag and
+// 8 bits). Before a symbol's bit n at most n - 1 bytes were taken, so the
+// byte that a tree's bit loads ahead is inside the stream too. The longest
+// output is a match of 273 bytes: the high tree's 0 to 255 above the low
+// and middle trees' 8 + 8 lengths from 2 up.
 constexpr uint32_t LAST_SLOT = SLOT_TREE_SIZE - 1;
 constexpr uint32_t LENGTH_BITS_MAX = 2 + LENGTH_HIGH_BITS;
 constexpr uint64_t SYMBOL_INPUT_MAX = 2 + LENGTH_BITS_MAX + SLOT_BITS + (LAST_SLOT / 2 - 1);
