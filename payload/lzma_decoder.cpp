@@ -105,13 +105,14 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
     }
 }
 
-// The normalisation after a tree's bit in the fast zone, where a byte is
-// always left: whether the range fell below 2^24 is as random as the bit, so
-// a branch on it is often mispredicted. The next byte is loaded whether or
-// not it is needed, and the range, the code and the position take their
-// normalised values by conditional moves (the comparison's carry is the 1
-// added to the position); the moves cost less than the mispredictions.
-LZMA_INLINE void range_normalize_selecting(RangeDecoder* rc, uint32_t range, uint32_t code) {
+// The normalisation of the fast zone, where a byte is always left. Whether
+// the range fell below 2^24 is as random as a tree's bit, and after a flag
+// it does not follow the flag's streaks, so a branch on it is often
+// mispredicted. The next byte is loaded whether or not it is needed, and
+// the range, the code and the position take their normalised values by
+// conditional moves (the comparison's carry is the 1 added to the
+// position); the moves cost less than the mispredictions.
+LZMA_INLINE void range_normalize_by_moves(RangeDecoder* rc, uint32_t range, uint32_t code) {
     const uint32_t range_shifted = range << 8;
     const uint32_t code_shifted = (code << 8) | rc->stream[rc->position];
     uint64_t position = rc->position;
@@ -165,7 +166,7 @@ LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, ui
     *probability = static_cast<uint16_t>(updated);
     *next = selected;
     if (FAST) {
-        range_normalize_selecting(rc, range, code);
+        range_normalize_by_moves(rc, range, code);
     } else {
         rc->range = range;
         rc->code = code;
@@ -205,7 +206,11 @@ LZMA_INLINE bool range_decode_flag(RangeDecoder* rc, uint16_t* probability) {
         *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
         bit = true;
     }
-    range_normalize<FAST>(rc);
+    if (FAST) {
+        range_normalize_by_moves(rc, rc->range, rc->code);
+    } else {
+        range_normalize<FAST>(rc);
+    }
     return bit;
 }
 
