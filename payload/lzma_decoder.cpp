@@ -41,12 +41,14 @@ constexpr uint32_t LENGTH_CHOICE2 = 1;
 constexpr uint32_t LENGTH_LOW = 2;       // 16 position states x 8
 constexpr uint32_t LENGTH_MIDDLE = 130;  // 16 position states x 8
 constexpr uint32_t LENGTH_HIGH = 258;    // 256
+constexpr uint32_t LENGTH_HIGH_BITS = 8;
 
 // Sizes that scale an index into the array, in entries.
 constexpr size_t LITERAL_CODER_SIZE = 768;
 constexpr size_t POSITION_STATES_MAX = 16;
 constexpr size_t LENGTH_TREE_SIZE = 8;  // one 3-bit tree per position state
 constexpr size_t SLOT_TREE_SIZE = 64;   // one 6-bit tree per length state
+constexpr uint32_t SLOT_BITS = 6;
 
 constexpr uint32_t STATE_COUNT = 12;
 constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
@@ -61,6 +63,8 @@ static_assert(POSITION_SLOT == IS_REP0_LONG + STATE_COUNT * POSITION_STATES_MAX,
 static_assert(SPECIAL_DISTANCE + 1 + 114 == ALIGN, "special trees fill 689..802");
 static_assert(MATCH_LENGTH == ALIGN + 16 && REP_LENGTH == MATCH_LENGTH + 514, "layout");
 static_assert(LITERAL == REP_LENGTH + 514, "layout");
+static_assert(LENGTH_HIGH + (1u << LENGTH_HIGH_BITS) == 514, "the high tree ends a length coder");
+static_assert(SLOT_TREE_SIZE == 1u << SLOT_BITS, "layout");
 
 // Everything one call decodes with. Lives on lzma_decode_payload's stack and
 // is only ever reached through always-inlined functions, so the compiler
@@ -86,10 +90,12 @@ struct LzmaDecoder {
 
 // Called after every decoded bit, never before one. When no byte is left the
 // range stays as it is and the symbol in progress is doomed: the callers test
-// `exhausted` before anything from that symbol reaches the output.
+// `exhausted` before anything from that symbol reaches the output. FAST: the
+// symbol began in the fast zone (below), where a byte is always left.
+template <bool FAST>
 LZMA_INLINE void range_normalize(RangeDecoder* rc) {
     if (rc->range < RANGE_TOP) {
-        if (LZMA_LIKELY(rc->position < rc->length)) {
+        if (FAST || LZMA_LIKELY(rc->position < rc->length)) {
             rc->range <<= 8;
             rc->code = (rc->code << 8) | rc->stream[rc->position];
             ++rc->position;
@@ -97,6 +103,30 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
             rc->exhausted = 1;
         }
     }
+}
+
+// The normalisation of the fast zone, where a byte is always left. Whether
+// the range fell below 2^24 is as random as a tree's bit, and after a flag
+// it does not follow the flag's streaks, so a branch on it is often
+// mispredicted. The next byte is loaded whether or not it is needed, and
+// the range, the code and the position take their normalised values by
+// conditional moves (the comparison's carry is the 1 added to the
+// position); the moves cost less than the mispredictions.
+LZMA_INLINE void range_normalize_by_moves(RangeDecoder* rc, uint32_t range, uint32_t code) {
+    const uint32_t range_shifted = range << 8;
+    const uint32_t code_shifted = (code << 8) | rc->stream[rc->position];
+    uint64_t position = rc->position;
+    __asm__(
+        "cmpl %[top], %[range]\n\t"
+        "cmovbl %[range_shifted], %[range]\n\t"
+        "cmovbl %[code_shifted], %[code]\n\t"
+        "adcq $0, %[position]"
+        : [range] "+&r"(range), [code] "+&r"(code), [position] "+&r"(position)
+        : [top] "i"(RANGE_TOP), [range_shifted] "r"(range_shifted), [code_shifted] "r"(code_shifted)
+        : "cc");
+    rc->range = range;
+    rc->code = code;
+    rc->position = position;
 }
 
 // Decodes one bit with the probability p, already loaded from *probability,
@@ -110,6 +140,7 @@ LZMA_INLINE void range_normalize(RangeDecoder* rc) {
 // jumps, even with __builtin_expect_with_probability(..., 0.5), hence the
 // comparison and its moves in assembly (x86-64, as all of the decoder's
 // builds).
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability,
                                                 uint32_t* next, uint32_t next_if_zero,
                                                 uint32_t next_if_one) {
@@ -132,21 +163,27 @@ LZMA_INLINE uint32_t range_decode_selecting_bit(RangeDecoder* rc, uint32_t p, ui
           [selected] "+&r"(selected), [one] "=@ccae"(one)
         : [bound] "r"(bound), [code_if_one] "r"(code_if_one),
           [updated_if_zero] "r"(updated_if_zero), [next_if_zero] "r"(next_if_zero));
-    rc->range = range;
-    rc->code = code;
     *probability = static_cast<uint16_t>(updated);
     *next = selected;
-    range_normalize(rc);
+    if (FAST) {
+        range_normalize_by_moves(rc, range, code);
+    } else {
+        rc->range = range;
+        rc->code = code;
+        range_normalize<FAST>(rc);
+    }
     return one ? 1 : 0;
 }
 
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_loaded_bit(RangeDecoder* rc, uint32_t p, uint16_t* probability) {
     uint32_t unused;
-    return range_decode_selecting_bit(rc, p, probability, &unused, 0, 0);
+    return range_decode_selecting_bit<FAST>(rc, p, probability, &unused, 0, 0);
 }
 
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
-    return range_decode_loaded_bit(rc, *probability, probability);
+    return range_decode_loaded_bit<FAST>(rc, *probability, probability);
 }
 
 // The same bit with a plain branch, for the flags that choose a symbol's
@@ -154,6 +191,7 @@ LZMA_INLINE uint32_t range_decode_bit(RangeDecoder* rc, uint16_t* probability) {
 // skewed and follow the data's runs, so the processor predicts most of them,
 // and their outcome picks the next code path anyway: a predicted jump lets
 // it start on that path before the bit is known.
+template <bool FAST>
 LZMA_INLINE bool range_decode_flag(RangeDecoder* rc, uint16_t* probability) {
     const uint32_t p = *probability;
     const uint32_t bound = (rc->range >> PROBABILITY_BITS) * p;
@@ -168,13 +206,18 @@ LZMA_INLINE bool range_decode_flag(RangeDecoder* rc, uint16_t* probability) {
         *probability = static_cast<uint16_t>(p - (p >> ADAPTATION_SHIFT));
         bit = true;
     }
-    range_normalize(rc);
+    if (FAST) {
+        range_normalize_by_moves(rc, rc->range, rc->code);
+    } else {
+        range_normalize<FAST>(rc);
+    }
     return bit;
 }
 
 // Most significant bit first; the tree is entered at node 1. Both children
 // of a node are loaded while its bit is decoded, which takes the load off the
 // chain from one bit to the next; the leaves have no children to load.
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
     uint32_t node = 1;
     uint32_t p = tree[1];
@@ -182,19 +225,20 @@ LZMA_INLINE uint32_t range_decode_tree(RangeDecoder* rc, uint16_t* tree, uint32_
     for (uint32_t i = 0; i + 1 < bits; ++i) {
         const uint16_t* children = tree + 2 * size_t{node};
         const uint32_t bit =
-            range_decode_selecting_bit(rc, p, tree + node, &p, children[0], children[1]);
+            range_decode_selecting_bit<FAST>(rc, p, tree + node, &p, children[0], children[1]);
         node = 2 * node + bit;
     }
-    node = 2 * node + range_decode_loaded_bit(rc, p, tree + node);
+    node = 2 * node + range_decode_loaded_bit<FAST>(rc, p, tree + node);
     return node - (1u << bits);
 }
 
 // Least significant bit first; the tree is entered at node 1.
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_reverse_tree(RangeDecoder* rc, uint16_t* tree, uint32_t bits) {
     uint32_t node = 1;
     uint32_t value = 0;
     for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = range_decode_bit(rc, tree + node);
+        const uint32_t bit = range_decode_bit<FAST>(rc, tree + node);
         node = 2 * node + bit;
         value |= bit << i;
     }
@@ -202,6 +246,7 @@ LZMA_INLINE uint32_t range_decode_reverse_tree(RangeDecoder* rc, uint16_t* tree,
 }
 
 // Bits of probability one half, most significant first.
+template <bool FAST>
 LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < bits; ++i) {
@@ -209,20 +254,22 @@ LZMA_INLINE uint32_t range_decode_direct(RangeDecoder* rc, uint32_t bits) {
         const uint32_t bit = rc->code >= rc->range ? 1 : 0;
         rc->code -= rc->range & (0u - bit);
         value = (value << 1) | bit;
-        range_normalize(rc);
+        range_normalize<FAST>(rc);
     }
     return value;
 }
 
 // A length symbol 0 to 271; the match length is the symbol plus 2.
+template <bool FAST>
 LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint32_t pos_state) {
-    if (!range_decode_flag(rc, coder + LENGTH_CHOICE)) {
-        return range_decode_tree(rc, coder + LENGTH_LOW + LENGTH_TREE_SIZE * pos_state, 3);
+    if (!range_decode_flag<FAST>(rc, coder + LENGTH_CHOICE)) {
+        return range_decode_tree<FAST>(rc, coder + LENGTH_LOW + LENGTH_TREE_SIZE * pos_state, 3);
     }
-    if (!range_decode_flag(rc, coder + LENGTH_CHOICE2)) {
-        return 8 + range_decode_tree(rc, coder + LENGTH_MIDDLE + LENGTH_TREE_SIZE * pos_state, 3);
+    if (!range_decode_flag<FAST>(rc, coder + LENGTH_CHOICE2)) {
+        return 8 +
+               range_decode_tree<FAST>(rc, coder + LENGTH_MIDDLE + LENGTH_TREE_SIZE * pos_state, 3);
     }
-    return 16 + range_decode_tree(rc, coder + LENGTH_HIGH, 8);
+    return 16 + range_decode_tree<FAST>(rc, coder + LENGTH_HIGH, LENGTH_HIGH_BITS);
 }
 
 // The bits of a literal after a match, for as long as they agree with the
@@ -234,6 +281,7 @@ LZMA_INLINE uint32_t decode_match_length(RangeDecoder* rc, uint16_t* coder, uint
 // mispredicts, once per matched literal. As in a tree, the two entries the
 // next bit may use are loaded while this one is decoded: the next match bit
 // is known ahead.
+template <bool FAST>
 LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, uint32_t match_byte) {
     uint32_t symbol = 1;
     match_byte <<= 1;
@@ -246,7 +294,8 @@ LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, ui
         // keeps the unused loads inside the coder's 768 entries, and leaves
         // every other node (below 128, so 2 x symbol below 256) as it is.
         const uint16_t* next = coder + 0x100 + (match_byte & 0x100) + ((2 * symbol) & 0xFE);
-        const uint32_t bit = range_decode_selecting_bit(rc, p, coder + index, &p, next[0], next[1]);
+        const uint32_t bit =
+            range_decode_selecting_bit<FAST>(rc, p, coder + index, &p, next[0], next[1]);
         symbol = 2 * symbol + bit;
         if ((bit << 8) != match_bit || symbol >= 256) {
             return symbol;
@@ -258,12 +307,13 @@ LZMA_INLINE uint32_t decode_matched_prefix(RangeDecoder* rc, uint16_t* coder, ui
 // The plain bits of a literal from the symbol so far (1 to 255) on, most
 // significant first, with the children of each node loaded while it is
 // decoded (for the last bit, entries 256 to 511 of the coder, unused).
+template <bool FAST>
 LZMA_INLINE uint32_t decode_literal_rest(RangeDecoder* rc, uint16_t* coder, uint32_t symbol) {
     uint32_t p = coder[symbol];
     do {
         const uint16_t* children = coder + 2 * symbol;
-        symbol = 2 * symbol +
-                 range_decode_selecting_bit(rc, p, coder + symbol, &p, children[0], children[1]);
+        symbol = 2 * symbol + range_decode_selecting_bit<FAST>(rc, p, coder + symbol, &p,
+                                                               children[0], children[1]);
     } while (symbol < 256);
     return symbol;
 }
@@ -283,6 +333,7 @@ LZMA_INLINE uint16_t* literal_coder(const LzmaDecoder* d) {
     return coder + LITERAL_CODER_SIZE * context;
 }
 
+template <bool FAST>
 LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     uint16_t* coder = literal_coder(d);
     uint32_t symbol;
@@ -292,20 +343,20 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
     // entry waits for it.
     uint32_t next_state;
     if (d->state < LITERAL_STATES) {
-        symbol = 256 + range_decode_tree(&d->rc, coder, 8);
+        symbol = 256 + range_decode_tree<FAST>(&d->rc, coder, 8);
         next_state = d->state > 3 ? d->state - 3 : 0;
     } else {
         next_state = d->state < 10 ? d->state - 3 : d->state - 6;
         if (uint64_t{d->rep0} + 1 > d->pos) {
             return false;
         }
-        symbol = decode_matched_prefix(&d->rc, coder, d->output[d->pos - d->rep0 - 1]);
+        symbol = decode_matched_prefix<FAST>(&d->rc, coder, d->output[d->pos - d->rep0 - 1]);
         // From the first disagreement on, the plain literal's indexes.
         if (symbol < 256) {
-            symbol = decode_literal_rest(&d->rc, coder, symbol);
+            symbol = decode_literal_rest<FAST>(&d->rc, coder, symbol);
         }
     }
-    if (d->rc.exhausted) {
+    if (!FAST && d->rc.exhausted) {
         return false;
     }
     d->output[d->pos] = static_cast<uint8_t>(symbol);
@@ -315,22 +366,24 @@ LZMA_INLINE bool decode_literal(LzmaDecoder* d) {
 }
 
 // The distance minus one of a new match of the given length symbol.
+template <bool FAST>
 LZMA_INLINE uint32_t decode_distance(LzmaDecoder* d, uint32_t length) {
     const uint32_t length_state = length < 3 ? length : 3;
-    const uint32_t slot = range_decode_tree(
-        &d->rc, d->probabilities + POSITION_SLOT + SLOT_TREE_SIZE * length_state, 6);
+    const uint32_t slot = range_decode_tree<FAST>(
+        &d->rc, d->probabilities + POSITION_SLOT + SLOT_TREE_SIZE * length_state, SLOT_BITS);
     if (slot < FIRST_SPECIAL_SLOT) {
         return slot;
     }
     const uint32_t bits = slot / 2 - 1;
     const uint32_t base = (2 + (slot & 1)) << bits;
     if (slot < FIRST_DIRECT_SLOT) {
-        return base + range_decode_reverse_tree(
+        return base + range_decode_reverse_tree<FAST>(
                           &d->rc, d->probabilities + SPECIAL_DISTANCE + base - slot, bits);
     }
     // Unsigned 32-bit: slot 63 with every bit set is the end marker's 0xFFFFFFFF.
-    const uint32_t high = range_decode_direct(&d->rc, bits - ALIGN_BITS) << ALIGN_BITS;
-    return base + high + range_decode_reverse_tree(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
+    const uint32_t high = range_decode_direct<FAST>(&d->rc, bits - ALIGN_BITS) << ALIGN_BITS;
+    return base + high +
+           range_decode_reverse_tree<FAST>(&d->rc, d->probabilities + ALIGN, ALIGN_BITS);
 }
 
 constexpr uint64_t WORD_SIZE = 8;
@@ -396,9 +449,10 @@ LZMA_INLINE void copy_back(uint8_t* target, uint64_t distance, uint64_t count) {
 // a match or a repeated match. Every kind of repeat passes these tests, which
 // keep every read inside what was written and within the dictionary, and
 // every write below unpacked_size; a symbol cut short by the end of the
-// input writes nothing.
+// input writes nothing. In the fast zone neither end can be reached.
+template <bool FAST>
 LZMA_INLINE bool copy_match(LzmaDecoder* d, uint64_t count) {
-    if (d->rc.exhausted) {
+    if (!FAST && d->rc.exhausted) {
         return false;
     }
     const uint64_t distance = uint64_t{d->rep0} + 1;
@@ -408,7 +462,7 @@ LZMA_INLINE bool copy_match(LzmaDecoder* d, uint64_t count) {
     if (distance > d->dictionary_size) {
         return false;
     }
-    if (count > d->unpacked_size - d->pos) {
+    if (!FAST && count > d->unpacked_size - d->pos) {
         return false;
     }
     if (count == 1) {
@@ -420,47 +474,51 @@ LZMA_INLINE bool copy_match(LzmaDecoder* d, uint64_t count) {
     return true;
 }
 
+template <bool FAST>
 LZMA_INLINE bool decode_match(LzmaDecoder* d, uint32_t pos_state) {
     d->rep3 = d->rep2;
     d->rep2 = d->rep1;
     d->rep1 = d->rep0;
-    const uint32_t length = decode_match_length(&d->rc, d->probabilities + MATCH_LENGTH, pos_state);
+    const uint32_t length =
+        decode_match_length<FAST>(&d->rc, d->probabilities + MATCH_LENGTH, pos_state);
     d->state = d->state < LITERAL_STATES ? 7 : 10;
-    const uint32_t distance = decode_distance(d, length);
+    const uint32_t distance = decode_distance<FAST>(d, length);
     // The stream holds less than the header declares.
     if (distance == END_MARKER_DISTANCE) {
         return false;
     }
     d->rep0 = distance;
-    return copy_match(d, length + MATCH_LENGTH_MIN);
+    return copy_match<FAST>(d, length + MATCH_LENGTH_MIN);
 }
 
 // One byte from rep0 + 1 back.
+template <bool FAST>
 LZMA_INLINE bool decode_short_rep(LzmaDecoder* d) {
-    if (!copy_match(d, 1)) {
+    if (!copy_match<FAST>(d, 1)) {
         return false;
     }
     d->state = d->state < LITERAL_STATES ? 9 : 11;
     return true;
 }
 
+template <bool FAST>
 LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
     // Nothing to repeat yet; tested before any further bit.
     if (d->pos == 0) {
         return false;
     }
     uint16_t* probabilities = d->probabilities;
-    if (!range_decode_flag(&d->rc, probabilities + IS_REP0 + d->state)) {
-        if (!range_decode_flag(&d->rc, probabilities + IS_REP0_LONG +
-                                           POSITION_STATES_MAX * d->state + pos_state)) {
-            return decode_short_rep(d);
+    if (!range_decode_flag<FAST>(&d->rc, probabilities + IS_REP0 + d->state)) {
+        if (!range_decode_flag<FAST>(&d->rc, probabilities + IS_REP0_LONG +
+                                                 POSITION_STATES_MAX * d->state + pos_state)) {
+            return decode_short_rep<FAST>(d);
         }
     } else {
         uint32_t distance;
-        if (!range_decode_flag(&d->rc, probabilities + IS_REP1 + d->state)) {
+        if (!range_decode_flag<FAST>(&d->rc, probabilities + IS_REP1 + d->state)) {
             distance = d->rep1;
         } else {
-            if (!range_decode_flag(&d->rc, probabilities + IS_REP2 + d->state)) {
+            if (!range_decode_flag<FAST>(&d->rc, probabilities + IS_REP2 + d->state)) {
                 distance = d->rep2;
             } else {
                 distance = d->rep3;
@@ -472,21 +530,64 @@ LZMA_INLINE bool decode_rep_match(LzmaDecoder* d, uint32_t pos_state) {
         d->rep0 = distance;
     }
     d->state = d->state < LITERAL_STATES ? 8 : 11;
-    const uint32_t length = decode_match_length(&d->rc, probabilities + REP_LENGTH, pos_state);
-    return copy_match(d, length + MATCH_LENGTH_MIN);
+    const uint32_t length =
+        decode_match_length<FAST>(&d->rc, probabilities + REP_LENGTH, pos_state);
+    return copy_match<FAST>(d, length + MATCH_LENGTH_MIN);
 }
 
+template <bool FAST>
 LZMA_INLINE bool decode_symbol(LzmaDecoder* d) {
     const uint32_t pos_state = static_cast<uint32_t>(d->pos) & d->pb_mask;
     uint16_t* probabilities = d->probabilities;
-    if (!range_decode_flag(&d->rc,
-                           probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state)) {
-        return decode_literal(d);
+    if (!range_decode_flag<FAST>(
+            &d->rc, probabilities + IS_MATCH + POSITION_STATES_MAX * d->state + pos_state)) {
+        return decode_literal<FAST>(d);
     }
-    if (!range_decode_flag(&d->rc, probabilities + IS_REP + d->state)) {
-        return decode_match(d, pos_state);
+    if (!range_decode_flag<FAST>(&d->rc, probabilities + IS_REP + d->state)) {
+        return decode_match<FAST>(d, pos_state);
     }
-    return decode_rep_match(d, pos_state);
+    return decode_rep_match<FAST>(d, pos_state);
+}
+
+// The fast zone: at least a symbol's longest input and output are left, so
+// that no bit of the symbol can run out of input and no repeat can end past
+// unpacked_size. The longest input is a match: is-match and is-rep flags, a
+// length of two choices and 8 high bits, a 6-bit slot, and for slot 63 26
+// direct and 4 align bits, 48 bits, each normalised by at most one byte (a
+// repeated match has at most five flags and a length, a literal a flag and
+// 8 bits). Before a symbol's bit n at most n - 1 bytes were taken, so the
+// byte that a tree's bit loads ahead is inside the stream too. The longest
+// output is a match of 273 bytes: the high tree's 0 to 255 above the low
+// and middle trees' 8 + 8 lengths from 2 up.
+constexpr uint32_t LAST_SLOT = SLOT_TREE_SIZE - 1;
+constexpr uint32_t LENGTH_BITS_MAX = 2 + LENGTH_HIGH_BITS;
+constexpr uint64_t SYMBOL_INPUT_MAX = 2 + LENGTH_BITS_MAX + SLOT_BITS + (LAST_SLOT / 2 - 1);
+constexpr uint64_t MATCH_LENGTH_MAX = MATCH_LENGTH_MIN + 16 + (1u << LENGTH_HIGH_BITS) - 1;
+static_assert(SYMBOL_INPUT_MAX == 48 && 5 + LENGTH_BITS_MAX < 48 && 1 + 8 < 48,
+              "a match reads most");
+static_assert(MATCH_LENGTH_MAX == 273, "the longest match");
+
+LZMA_INLINE bool in_fast_zone(const LzmaDecoder* d) {
+    return d->rc.length - d->rc.position >= SYMBOL_INPUT_MAX &&
+           d->unpacked_size - d->pos >= MATCH_LENGTH_MAX;
+}
+
+// Neither buffer's end is tested inside a symbol of the fast zone. Both
+// positions only grow, so once a symbol starts outside it the rest of the
+// stream is decoded with every test. The declared size alone ends the
+// stream: an end marker behind the last byte is never decoded.
+LZMA_INLINE bool decode_symbols(LzmaDecoder* d) {
+    while (in_fast_zone(d)) {
+        if (!decode_symbol<true>(d)) {
+            return false;
+        }
+    }
+    while (d->pos < d->unpacked_size) {
+        if (!decode_symbol<false>(d)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -541,12 +642,8 @@ bool lzma_decode_payload(const uint8_t* container, uint64_t container_length, ui
     d.single_literal_coder = header.lc == 0 && header.lp == 0;
     d.state = 0;
     d.rep0 = d.rep1 = d.rep2 = d.rep3 = 0;
-    // The declared size alone ends the stream: an end marker behind the last
-    // byte is never decoded.
-    while (d.pos < d.unpacked_size) {
-        if (!decode_symbol(&d)) {
-            return false;
-        }
+    if (!decode_symbols(&d)) {
+        return false;
     }
     x86_branch_unfilter(output, header.unpacked_size);
     return true;

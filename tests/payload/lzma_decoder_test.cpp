@@ -621,6 +621,124 @@ TEST(LzmaDecoderTest, InputRunningOutInTheLastSymbolFails) {
     }
 }
 
+// The decoder skips its end-of-buffer tests inside a symbol that starts
+// with at least 273 output bytes (the longest match) and 48 input bytes (a
+// match's most bits) left. Each row's symbol follows 4097 literals and is
+// followed by 300 more, so that the input never limits; the declared size
+// puts the symbol inside that zone (273 bytes or more left when it starts)
+// or just outside. The dictionary holds 4096 bytes unless a row says more.
+struct ZoneEdgeRow {
+    const char* name;
+    std::function<void(SymbolWriter&)> symbol;
+    int64_t left_after;  // declared size minus the bytes written up to the symbol's end
+    bool ok;
+    uint32_t dictionary_size = 4096;
+};
+
+TEST(LzmaDecoderTest, SymbolsAtTheEdgesOfTheFastZone) {
+    const ZoneEdgeRow rows[] = {
+        {"match of 273 starting with 273 left ends at the size",
+         [](SymbolWriter& w) { w.match(99, 273); }, 0, true},
+        {"match of 273 starting with 272 left would end one byte beyond",
+         [](SymbolWriter& w) { w.match(99, 273); }, -1, false},
+        {"match of 272 starting with 272 left ends at the size",
+         [](SymbolWriter& w) { w.match(99, 272); }, 0, true},
+        {"match of 273 starting with 274 left, then a literal",
+         [](SymbolWriter& w) { w.match(99, 273); }, 1, true},
+        {"repeated match of 273 starting with 272 left", [](SymbolWriter& w) { w.rep(0, 273); }, -1,
+         false},
+        {"distance 1, length 273, in the zone", [](SymbolWriter& w) { w.match(0, 273); }, 0, true},
+        {"distance 1 outside the zone", [](SymbolWriter& w) { w.match(0, 9); }, 0, true},
+        {"distance 4096, the dictionary, in the zone", [](SymbolWriter& w) { w.match(4095, 273); },
+         0, true},
+        {"distance 4096 outside the zone", [](SymbolWriter& w) { w.match(4095, 2); }, 0, true},
+        {"distance 4097, beyond the dictionary, in the zone",
+         [](SymbolWriter& w) { w.match(4096, 2); }, 300, false},
+        {"distance 4097 outside the zone", [](SymbolWriter& w) { w.match(4096, 2); }, 0, false},
+        {"distance 4097, the whole output, in a larger dictionary",
+         [](SymbolWriter& w) { w.match(4096, 273); }, 0, true, 65536},
+        {"distance 4098, beyond the output, in the zone", [](SymbolWriter& w) { w.match(4097, 2); },
+         300, false, 65536},
+        {"distance 4098 outside the zone", [](SymbolWriter& w) { w.match(4097, 2); }, 0, false,
+         65536},
+        {"end marker in the zone", [](SymbolWriter& w) { w.end_marker(); }, 300, false},
+        {"end marker outside the zone", [](SymbolWriter& w) { w.end_marker(); }, 1, false},
+    };
+    const Bytes distinct = distinct_bytes();
+    for (const ZoneEdgeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SymbolWriter writer(3, 0, 2);
+        for (size_t i = 0; i < 4097; ++i) writer.literal(distinct[i % distinct.size()]);
+        row.symbol(writer);
+        const uint64_t declared =
+            static_cast<uint64_t>(static_cast<int64_t>(writer.output().size()) + row.left_after);
+        for (size_t i = 0; i < 300; ++i) writer.literal(distinct[(i * 7) % distinct.size()]);
+        const Bytes produced = writer.output();
+        const Decoded decoded =
+            run_decoder(container(PROPERTIES_93, row.dictionary_size, declared, writer.finish()));
+        EXPECT_EQ(decoded.ok, row.ok);
+        if (row.ok) EXPECT_EQ(decoded.output, prefix(produced, declared));
+        EXPECT_TRUE(decoded.tail_poisoned);
+    }
+}
+
+// The input side of the zone: a match of 273 that starts with 47, 48 or 49
+// stream bytes left (inside the zone from 48 on), followed by as many
+// literals as make the stream that long, its distance varied where no count
+// of literals does. The decoder reads every byte of a stream without end
+// marker, so the bytes left when the match starts are the whole stream's
+// size less that of the stream ended just before it. One byte cut from the
+// end, and the input runs out.
+TEST(LzmaDecoderTest, MatchStartingAtTheFastZonesInputEdge) {
+    const Bytes distinct = distinct_bytes();
+    SymbolWriter start(3, 0, 2);
+    for (size_t i = 0; i < 4097; ++i) start.literal(distinct[i % distinct.size()]);
+    const size_t read_before = SymbolWriter(start).finish().size();
+    for (size_t left : {47, 48, 49}) {
+        SCOPED_TRACE(testing::Message() << left << " bytes left");
+        bool made = false;
+        for (size_t tried = 0; tried < 1000 && !made; ++tried) {
+            const size_t literals = tried % 100;
+            SymbolWriter writer = start;
+            writer.match(static_cast<uint32_t>(4000 - tried / 100), 273);
+            for (size_t i = 0; i < literals; ++i) writer.literal(distinct[(i * 7) % 254]);
+            const Bytes produced = writer.output();
+            const Bytes stream = writer.finish();
+            if (stream.size() - read_before != left) continue;
+            made = true;
+            const Bytes full = container(PROPERTIES_93, 4096, produced.size(), stream);
+            const Decoded decoded = run_decoder(full);
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_EQ(decoded.output, produced);
+            const Decoded cut = run_decoder(prefix(full, full.size() - 1));
+            EXPECT_FALSE(cut.ok);
+            EXPECT_TRUE(cut.tail_poisoned);
+        }
+        EXPECT_TRUE(made) << "no count of literals gives that many bytes";
+    }
+}
+
+// A long stream whose symbols are decoded in the fast zone up to its last
+// 48 bytes, cut at every size in its last 64: each cut runs out of input,
+// in whichever symbol, without writing past the declared size.
+TEST(LzmaDecoderTest, StreamCutInsideTheFastZonesInputMarginFails) {
+    const Bytes data = payload_fixtures::x86_like(19, 40000);
+    LzmaParams params;
+    params.end_marker = false;
+    const Bytes full = container_of(data, params);
+    const size_t stream_size = full.size() - PAYLOAD_HEADER_SIZE;
+    ASSERT_GT(stream_size, 1000u);
+    const Decoded whole = run_decoder(full);
+    ASSERT_TRUE(whole.ok);
+    EXPECT_EQ(whole.output, data);
+    for (size_t cut = 1; cut <= 64; ++cut) {
+        SCOPED_TRACE(cut);
+        const Decoded decoded = run_decoder(with_stream_size(full, stream_size - cut));
+        EXPECT_FALSE(decoded.ok);
+        EXPECT_TRUE(decoded.tail_poisoned);
+    }
+}
+
 // The symbol writer agrees with liblzma: its valid streams, ended with a
 // marker, decode there to the same bytes.
 TEST(LzmaDecoderTest, SymbolWriterStreamsDecodeInLiblzma) {
