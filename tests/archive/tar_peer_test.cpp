@@ -83,9 +83,10 @@ bool carries(Names format, Names needs) {
 // Writes the source tree for a format and returns its top-level names,
 // which the tools are given one by one (archiving "." would add a "./"
 // entry that the reader refuses as an empty name).
-std::vector<std::string> make_source(const fs::path& root, Names format) {
+std::vector<std::string> make_source(const std::vector<SourceEntry>& entries, const fs::path& root,
+                                     Names format) {
     std::vector<std::string> top;
-    for (const SourceEntry& e : source_entries()) {
+    for (const SourceEntry& e : entries) {
         if (!carries(format, e.needs)) continue;
         if (e.is_directory) {
             fs::create_directories(root / e.path);
@@ -147,6 +148,8 @@ TEST(TarPeerTest, ToolArchivesExtractLikeGnuTar) {
         {"tarfile GNU_FORMAT", Names::ANY, true, python + " GNU_FORMAT {archive} {source}"},
         {"tarfile USTAR_FORMAT", Names::SPLIT, true, python + " USTAR_FORMAT {archive} {source}"},
     };
+    // Made once: its 2.5 MiB of noise cost more than a row's archiving.
+    const std::vector<SourceEntry> entries = source_entries();
     for (const ToolRow& row : rows) {
         SCOPED_TRACE(row.name);
         ScratchDir source;
@@ -157,7 +160,7 @@ TEST(TarPeerTest, ToolArchivesExtractLikeGnuTar) {
 
         std::string command = substitute(row.command, "{archive}", shell_quote(archive_path));
         command = substitute(command, "{source}", shell_quote(source.path()));
-        for (const std::string& name : make_source(source.path(), row.names)) {
+        for (const std::string& name : make_source(entries, source.path(), row.names)) {
             command += " " + shell_quote(name);
         }
         ASSERT_EQ(run_command(command), 0) << command;

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace test_files {
@@ -35,14 +34,40 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ignored);
 }
 
-std::string read_file(const fs::path& path) {
+namespace {
+
+// Reads the whole file into a string or a byte vector in large reads: the
+// unoptimized test build spends tens of nanoseconds on each byte that passes
+// through a stream iterator (seconds for the tests that read megabytes). The
+// first read asks for the whole size and one byte more, so that a regular
+// file takes one buffer and one read; files whose size the system does not
+// tell (/proc) are read a block at a time. Empty when the file cannot be
+// opened.
+template <typename Buffer>
+Buffer read_whole(const fs::path& path) {
+    constexpr size_t BLOCK = 1 << 16;
+    Buffer bytes;
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code unknown;
+    const uintmax_t size = fs::file_size(path, unknown);
+    size_t step = unknown || size == 0 ? BLOCK : static_cast<size_t>(size) + 1;
+    size_t used = 0;
+    while (in) {
+        bytes.resize(used + step);
+        in.read(reinterpret_cast<char*>(bytes.data()) + used, static_cast<std::streamsize>(step));
+        used += static_cast<size_t>(in.gcount());
+        step = BLOCK;
+    }
+    bytes.resize(used);
+    return bytes;
 }
 
+}  // namespace
+
+std::string read_file(const fs::path& path) { return read_whole<std::string>(path); }
+
 std::vector<uint8_t> read_bytes(const fs::path& path) {
-    const std::string bytes = read_file(path);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    return read_whole<std::vector<uint8_t>>(path);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace testdata {
@@ -95,7 +94,11 @@ std::string Manifest::read(const std::string& file) const {
     if (listed == nullptr) throw TestdataError("test data file not in the manifest: " + file);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TestdataError("test data file missing: " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Through the stream buffer in one go: a byte-at-a-time iterator is slow
+    // in the unoptimized test build.
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    std::string bytes = whole.str();
     const std::string actual = sha256_hex(bytes);
     if (actual != listed->sha256) {
         throw TestdataError("test data file changed: " + path.string() + " has sha256 " + actual +

@@ -39,10 +39,39 @@ struct Block {
     bool live = true;
 };
 
+// Whether text begins with start. memcmp, not basic_string::compare: see
+// PathOrder.
+bool starts_with(const std::u16string& text, const std::u16string& start) {
+    return text.size() >= start.size() &&
+           std::memcmp(text.data(), start.data(), start.size() * sizeof(char16_t)) == 0;
+}
+
+// The order of std::less<std::u16string>, unit by unit and a prefix first,
+// which listing() shows and the prefix scans below rely on. The deep-tree
+// tests keep hundreds of paths that share tens of thousands of units, and
+// in the unoptimized test build the standard compare, one call per unit,
+// took most of their time: memcmp finds the stretch where two paths part,
+// and only that stretch is compared unit by unit.
+struct PathOrder {
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        constexpr size_t STRETCH = 256;  // units
+        const size_t common = std::min(a.size(), b.size());
+        size_t at = 0;
+        while (common - at >= STRETCH &&
+               std::memcmp(a.data() + at, b.data() + at, STRETCH * sizeof(char16_t)) == 0) {
+            at += STRETCH;
+        }
+        for (; at < common; ++at) {
+            if (a[at] != b[at]) return a[at] < b[at];
+        }
+        return a.size() < b.size();
+    }
+};
+
 struct State {
     Script script;
     std::vector<std::string> calls;
-    std::map<std::u16string, Node> nodes;
+    std::map<std::u16string, Node, PathOrder> nodes;
     std::map<PlatformHandle, HandleEntry> handles;
     std::map<void*, Block> blocks;
     std::map<std::string, int> created;  // per label kind, for numbering
@@ -178,10 +207,6 @@ bool release_block(void* block, bool pages) {
 
 bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
-bool starts_with(const std::u16string& text, const std::u16string& start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
 std::u16string normalize(const std::u16string& path) {
     if (starts_with(path, u"\\\\?\\UNC\\")) return u"\\\\" + path.substr(8);
     if (starts_with(path, u"\\\\?\\")) return path.substr(4);
@@ -267,14 +292,14 @@ uint32_t node_attributes(const Node& node) {
 bool has_children(const std::u16string& path) {
     const std::u16string prefix = path + u'\\';
     auto next = state().nodes.lower_bound(prefix);
-    return next != state().nodes.end() && next->first.compare(0, prefix.size(), prefix) == 0;
+    return next != state().nodes.end() && starts_with(next->first, prefix);
 }
 
 std::vector<std::u16string> children_of(const std::u16string& path) {
     std::vector<std::u16string> names;
     const std::u16string prefix = path + u'\\';
     for (auto it = state().nodes.lower_bound(prefix);
-         it != state().nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+         it != state().nodes.end() && starts_with(it->first, prefix); ++it) {
         const std::u16string rest = it->first.substr(prefix.size());
         if (rest.find(u'\\') == std::u16string::npos) names.push_back(rest);
     }
@@ -378,7 +403,7 @@ std::vector<std::string> listing(const std::u16string& root) {
     std::vector<std::string> entries;
     const std::u16string prefix = normalize(root) + u'\\';
     for (auto it = state().nodes.lower_bound(prefix);
-         it != state().nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+         it != state().nodes.end() && starts_with(it->first, prefix); ++it) {
         std::string entry = narrow(it->first.substr(prefix.size()));
         if (it->second.kind == NodeKind::directory) entry += "\\";
         if (it->second.kind == NodeKind::link) entry += " -> " + narrow(it->second.target);

@@ -40,6 +40,11 @@ FIXED_EPOCH = "1700000000"
 # them verbatim behind the bootstrapper's own.
 SETUP_ARGUMENTS = '/S --lang en "C:\\Program Files\\Quillmarsh"'
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# For releases whose subject is not the compression: liblzma's fastest
+# preset takes a fraction of the default 9e's time on the folder's few MiB.
+# The runs that show the default (the summary, a second release that must
+# give the same bytes, the demo) keep it.
+FAST = ["--preset", "0"]
 
 
 def setting(name):
@@ -441,7 +446,7 @@ class ReleaseTest(unittest.TestCase):
                       "gives the same bytes", signed[0].stdout)
         # Without it, the signature records the current time.
         undated = run_release(self.folder, self.work / "signed-undated.exe", self.scratch,
-                              extra=signing)
+                              extra=signing + FAST)
         self.assertEqual(undated.status, 0, undated.stderr)
         self.assertIn("dates      SOURCE_DATE_EPOCH not set: signed at the current time, so not "
                       "reproducible: two releases differ", undated.stdout)
@@ -470,7 +475,8 @@ class ReleaseTest(unittest.TestCase):
                 check=True, capture_output=True)
         release = run_release(
             self.folder, self.work / "unverified.exe", self.scratch,
-            extra=["--sign-cert", str(cert), "--sign-key", str(key), "--verify-ca", str(other)])
+            extra=["--sign-cert", str(cert), "--sign-key", str(key), "--verify-ca", str(other),
+                   *FAST])
         self.assertNotEqual(release.status, 0)
         self.assertIn("windows/release: error: the signature does not verify",
                       release.last_error_line)
@@ -494,7 +500,8 @@ class ReleaseTest(unittest.TestCase):
         release = run_release(
             self.folder, self.work / "token-signed.exe", self.scratch,
             extra=["--sign-pkcs11-module", SOFTHSM_MODULE,
-                   "--sign-key", "pkcs11:token=release;object=signing", "--sign-cert", str(cert)],
+                   "--sign-key", "pkcs11:token=release;object=signing", "--sign-cert", str(cert),
+                   *FAST],
             env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
                        "PATH": f"{recording_bin}:{os.environ['PATH']}"})
         self.assertEqual(release.status, 0, release.stderr)
@@ -535,7 +542,8 @@ class ReleaseTest(unittest.TestCase):
             'mv "$3.new" "$3"\n', encoding="utf-8")
         script.chmod(0o755)
         command = " ".join(shlex.quote(str(p)) for p in (script, cert, key)) + " {file}"
-        release = run_release(folder, output, self.scratch, extra=["--sign-command", command])
+        release = run_release(folder, output, self.scratch,
+                              extra=["--sign-command", command, *FAST])
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)

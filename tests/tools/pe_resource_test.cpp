@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/common/test_files.h"
 #include "tests/tools/pe_builder.h"
 #include "tools/common/pe_reader.h"
 
@@ -424,29 +424,20 @@ TEST(PeResourceTest, PefileReadsTheBuiltImagesAlike) {
         {"shipped resources", shipped_resources()},
         {"with a string-named type", with_named_type},
     };
-    char dir_template[] = "/tmp/pe-resource-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const fs::path dir = dir_template;
+    const test_files::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const PeImage image = build_pe(row.resources);
-        {
-            std::ofstream out(dir / "image.exe", std::ios::binary);
-            out.write(reinterpret_cast<const char*>(image.bytes.data()),
-                      static_cast<std::streamsize>(image.bytes.size()));
-        }
-        std::ofstream(dir / "script.py") << script;
+        test_files::write_bytes(dir / "image.exe", image.bytes);
+        test_files::write_file(dir / "script.py", script);
         const std::string command = std::string(python) + " " + (dir / "script.py").string() + " " +
                                     (dir / "image.exe").string() + " > " +
                                     (dir / "out.bin").string();
         ASSERT_EQ(system(command.c_str()), 0);
-        std::ifstream in(dir / "out.bin", std::ios::binary);
-        const std::string by_pefile((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-        EXPECT_EQ(by_pefile, PAYLOAD);
+        EXPECT_EQ(test_files::read_file(dir / "out.bin"), PAYLOAD);
         EXPECT_EQ(found_bytes(image.bytes, look_up(image.bytes)), PAYLOAD);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

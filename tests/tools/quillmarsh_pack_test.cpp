@@ -241,7 +241,7 @@ TEST_F(QuillmarshPackTest, OptionsReachTheHeaderAndTheStream) {
         {"fastest preset", {"--preset", "0"}, 0, INPUT_SIZE},
         {"extreme preset, options after it", {"--preset", "9e", "--lp", "1"}, 9, INPUT_SIZE},
     };
-    const Bytes input = mixed_bytes(96 << 10);
+    const Bytes input = mixed_bytes(32 << 10);
     for (const OptionRow& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome packed = pack(input, row.options);
@@ -310,7 +310,7 @@ class ForeignContainer : public QuillmarshPackTest,
 
 TEST_P(ForeignContainer, DecodeAcceptsContainersFromOtherEncoders) {
     const ForeignRow& row = GetParam();
-    const Bytes input = mixed_bytes(96 << 10);
+    const Bytes input = mixed_bytes(32 << 10);
     write_bytes(path("input"), input);
     const std::string maker = row.maker;
     Outcome made;

@@ -5,8 +5,8 @@ quillmarsh-release.exe runs from the unpacked windows-x64 zip, in a folder
 whose path has blanks and non-ASCII characters, on an installer folder that
 sits so deep on C: that some of its files' full paths pass 260 UTF-16 units,
 while their paths inside the archive stay short. The folder holds nested and
-empty directories, an empty file, a 30 MiB file and names with é, 日本語, an
-emoji and blanks. The setup it writes must be byte for byte the one that
+empty directories, an empty file, a file of several MiB and names with é,
+日本語, an emoji and blanks. The setup it writes must be byte for byte the one that
 quillmarsh-release from the unpacked linux-x86_64 bundle writes for the same
 folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
 installer inside must see exactly the folder's files, receive the arguments
@@ -40,7 +40,13 @@ sys.path.insert(0, os.environ.get("QUILLMARSH_WINE_HARNESS_DIR", ""))
 import wine_harness  # noqa: E402
 
 SOURCE_DATE_EPOCH = "1767225600"  # 2026-01-01 00:00:00 UTC
-BIG_FILE_BYTES = 30 * 1024 * 1024
+# The large file of random bytes: across several of the tools' 1 MiB read
+# and write pieces, the last one partly filled. Compressing it is most of a
+# release's time, paid twice per run, so the test keeps it at a few MiB;
+# bench/run_release_tools_bench.sh releases the same folder with the 30 MiB
+# file it was measured with.
+BIG_FILE_BYTES = 5 * 1024 * 1024 + 4321
+BENCH_BIG_FILE_BYTES = 30 * 1024 * 1024
 # Windows' classic path limit, terminator included: paths of this many
 # units or more need the long form.
 MAX_PATH = 260
@@ -59,13 +65,13 @@ def units(text):
     return len(text.encode("utf-16-le")) // 2
 
 
-def folder_files(installer_bytes):
+def folder_files(installer_bytes, big_file_bytes=BENCH_BIG_FILE_BYTES):
     """The installer folder: relative path -> bytes, or None for a directory."""
-    big = random.Random(14).randbytes(BIG_FILE_BYTES)
+    big = random.Random(14).randbytes(big_file_bytes)
     return {
         "Quillmarsh.exe": installer_bytes,
         "zero.bin": b"",
-        "big file 30 MiB.bin": big,
+        "big file.bin": big,
         "empty dir": None,
         "with space.txt": b"a file name with blanks\r\n",
         "données é": None,
@@ -148,7 +154,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
 
         shutil.rmtree(drive_c / DEEP_BASE, ignore_errors=True)
         cls.folder = installer_folder(drive_c)
-        cls.files = folder_files(paths.test_installer.read_bytes())
+        cls.files = folder_files(paths.test_installer.read_bytes(), BIG_FILE_BYTES)
         wine_harness.write_tree(cls.folder, cls.files)
         cls.folder_windows = wine_harness.Case.windows(cls.folder, paths)
 
