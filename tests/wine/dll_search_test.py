@@ -36,10 +36,6 @@ LOADED_BY_WINE_ITSELF = {"imm32.dll", "ole32.dll", "msimg32.dll"}
 SETUP_TITLE = "Quillmarsh Setup"
 CONTROL_TITLE = "Quillmarsh DLL search control"
 APPEAR_LIMIT_SECONDS = 60
-# A key sent while the box is still coming up can be lost under load: it is
-# sent again until the program ends.
-DISMISS_ATTEMPTS = 4
-DISMISS_LIMIT_SECONDS = 10
 
 
 def x_tool(display, *arguments):
@@ -56,20 +52,6 @@ class DllSearchTest(wine_harness.SessionTest):
         super().setUpClass()
         cls.planted_dll = pathlib.Path(wine_harness.setting("QUILLMARSH_PLANTED_DLL"))
         cls.control = pathlib.Path(wine_harness.setting("QUILLMARSH_DLL_SEARCH_CONTROL"))
-
-    def dismiss(self, window, process):
-        """Presses Return in the box until its program ends; whether it did."""
-        for _ in range(DISMISS_ATTEMPTS):
-            # Without a window manager nothing gives the box the keyboard
-            # focus; a key sent before focusing it goes nowhere.
-            x_tool(self.display, "xdotool", "windowfocus", "--sync", window)
-            x_tool(self.display, "xdotool", "key", "Return")
-            try:
-                process.wait(timeout=DISMISS_LIMIT_SECONDS)
-                return True
-            except subprocess.TimeoutExpired:
-                continue
-        return False
 
     def markers_of(self, case, title):
         """Runs the case's program with the planted copies beside it until
@@ -94,7 +76,8 @@ class DllSearchTest(wine_harness.SessionTest):
                 status, output = x_tool(self.display, "xdotool", "search", "--name", title)
                 if status == 0 and output.split():
                     shown = True
-                    self.assertTrue(self.dismiss(output.split()[0], process),
+                    self.assertTrue(wine_harness.dismiss_box(self.display, output.split()[0],
+                                                             process),
                                     f"the box titled {title} did not close on Return")
                     break
                 time.sleep(0.2)

@@ -93,17 +93,8 @@ class ErrorBoxTest(wine_harness.SessionTest):
         return record.read_bytes().decode("utf-16-le").splitlines()
 
     def dismiss(self, window, process):
-        for _ in range(DISMISS_ATTEMPTS):
-            # Without a window manager nothing gives the box the keyboard
-            # focus; a key sent before focusing it goes nowhere.
-            x_tool(self.display, "xdotool", "windowfocus", "--sync", window)
-            x_tool(self.display, "xdotool", "key", "Return")
-            try:
-                process.wait(timeout=DISMISS_LIMIT_SECONDS)
-                return True
-            except subprocess.TimeoutExpired:
-                continue
-        return False
+        return wine_harness.dismiss_box(self.display, window, process, DISMISS_ATTEMPTS,
+                                        DISMISS_LIMIT_SECONDS)
 
     def test_launch_failure_shows_the_box_then_removes_the_tree(self):
         before = wine_harness.temp_tree(self.paths)

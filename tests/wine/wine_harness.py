@@ -114,6 +114,24 @@ def start_logged(paths, command, log_name, env, cwd=None):
     return process
 
 
+def dismiss_box(display, window, process, attempts=3, limit_seconds=20):
+    """Presses Return in the box `window` until `process` ends; whether it
+    did. A key sent while the box is still coming up can be lost under load,
+    so it is sent again."""
+    env = dict(os.environ, DISPLAY=display)
+    for _ in range(attempts):
+        # Without a window manager nothing gives the box the keyboard focus;
+        # a key sent before focusing it goes nowhere.
+        for command in (["xdotool", "windowfocus", "--sync", window], ["xdotool", "key", "Return"]):
+            subprocess.run(command, env=env, capture_output=True, timeout=30)
+        try:
+            process.wait(timeout=limit_seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            continue
+    return False
+
+
 def create_prefix(paths):
     remove_prefix(paths)
     status = run_logged(
