@@ -6,12 +6,14 @@
 # Wine, the Windows build of the release tools and their bundle under Wine,
 # and the fuzz targets over their seeds.
 #
-# Two lanes share the machine: this shell configures and builds each preset
-# once, in the order below, and makes the tools bundles from those builds; a
-# second lane runs the tests of each preset as soon as what they need is
-# built. Compiling keeps every core busy, the tests under Wine mostly wait on
-# Wine, so the waits overlap with the compiles. Each preset's test output
-# is printed whole when its run ends, and kept in build/test-logs/.
+# Three lanes share the machine: this shell configures and builds each
+# preset once, in the order below, and makes the tools bundles from those
+# builds; a second lane builds the libraries that the mingw-w64 builds take
+# ready-made; a third starts the tests of each preset as soon as what they
+# need is built, beside the tests already running. Compiling keeps every
+# core busy, the tests under Wine mostly wait on Wine, so the waits overlap
+# with the compiles. Each preset's test output is printed whole when its run
+# ends, and kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,8 +113,9 @@ build_libraries() {
     if bash "scripts/build-$library-mingw.sh"; then
       touch "$done_dir/$library"
     else
+      # The build that needs it fails or, for GoogleTest, compiles its own.
       echo "test-all: building $library for mingw-w64 failed"
-      touch "$done_dir/$library-failed" "$done_dir/$library"
+      touch "$done_dir/$library"
     fi
     took "$library for mingw-w64" "$start"
   done
