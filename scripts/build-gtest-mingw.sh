@@ -17,8 +17,8 @@ out=$root/build/gtest-mingw
 stamp=$out/built-from
 wanted="googletest $(dpkg-query -W -f='${Version}' googletest)"
 wanted+=" gcc $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
-cache_root=${QUILLMARSH_CACHE:-${XDG_CACHE_HOME:-${HOME:-$root/build}/.cache}/quillmarsh}
-cached=$cache_root/gtest-mingw/$(tr ' ' '-' <<<"$wanted")
+source scripts/library-cache.sh
+cached=$library_cache_root/gtest-mingw/$(tr ' ' '-' <<<"$wanted")
 
 complete() {
   [[ -f "$1/lib/libgtest.a" && -f "$1/lib/libgtest_main.a" ]] &&
@@ -32,9 +32,7 @@ fi
 rm -rf "$out"
 mkdir -p "$out"
 if complete "$cached"; then
-  cp -R "$cached/lib" "$out/"
-  # The stamp last: a copy cut short is not taken for a result.
-  cp "$cached/built-from" "$stamp"
+  cache_fetch "$cached" "$out" lib
   echo "GoogleTest for mingw-w64 ($wanted) taken from $cached: $out"
   exit 0
 fi
@@ -59,11 +57,4 @@ cp "$cmake_dir/lib/libgtest.a" "$cmake_dir/lib/libgtest_main.a" "$out/lib/"
 echo "$wanted" >"$stamp"
 echo "GoogleTest for mingw-w64 built ($wanted): $out"
 
-# Into the cache through a directory renamed into place, so that two builds
-# at once leave one whole copy.
-staged=$cache_root/gtest-mingw/.staging-$$
-if mkdir -p "$staged" && cp -R "$out/lib" "$stamp" "$staged/" &&
-  mv -T "$staged" "$cached" 2>/dev/null; then
-  echo "build-gtest-mingw: kept a copy in $cached"
-fi
-rm -rf "$staged"
+cache_store "$out" "$cached" lib

@@ -27,8 +27,8 @@ out=$root/build/liblzma-mingw
 upstream_version=5.4.1
 stamp=$out/built-from
 compiler_version=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)
-cache_root=${QUILLMARSH_CACHE:-${XDG_CACHE_HOME:-${HOME:-$root/build}/.cache}/quillmarsh}
-cached=$cache_root/liblzma-mingw/xz-utils-$upstream_version-gcc-$compiler_version
+source scripts/library-cache.sh
+cached=$library_cache_root/liblzma-mingw/xz-utils-$upstream_version-gcc-$compiler_version
 
 # A result whose stamp names the wanted release, complete.
 complete() {
@@ -41,11 +41,7 @@ if complete "$out"; then
   exit 0
 fi
 if complete "$cached"; then
-  rm -rf "$out/include" "$out/lib"
-  mkdir -p "$out"
-  cp -R "$cached/include" "$cached/lib" "$cached/COPYING" "$out/"
-  # The stamp last: a copy cut short is not taken for a result.
-  cp "$cached/built-from" "$stamp"
+  cache_fetch "$cached" "$out" include lib COPYING
   echo "liblzma for mingw-w64 built from $(cat "$stamp"), taken from $cached: $out"
   exit 0
 fi
@@ -125,12 +121,4 @@ cp "$source_tree/COPYING" "$out/COPYING"
 echo "xz-utils $package_version" >"$stamp"
 echo "liblzma for mingw-w64 built from xz-utils $package_version: $out"
 
-# Into the cache through a directory of its own renamed into place, so that
-# two builds at once leave one whole copy. A cache that cannot be written
-# costs the next clone a build, nothing more.
-staged=$cache_root/liblzma-mingw/.staging-$$
-if mkdir -p "$staged" && cp -R "$out/include" "$out/lib" "$out/COPYING" "$stamp" "$staged/" &&
-  mv -T "$staged" "$cached" 2>/dev/null; then
-  echo "build-liblzma-mingw: kept a copy in $cached"
-fi
-rm -rf "$staged"
+cache_store "$out" "$cached" include lib COPYING
