@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -360,6 +359,29 @@ std::string expand(std::string command, const fs::path& out, const fs::path& src
     return command;
 }
 
+// Whether text is "<n> <one>" or "<n> <many>".
+bool is_count(const std::string& text, const std::string& one, const std::string& many) {
+    const size_t blank = text.find(' ');
+    return blank != 0 && blank != std::string::npos &&
+           text.find_first_not_of("0123456789") == blank &&
+           (text.compare(blank + 1, std::string::npos, one) == 0 ||
+            text.compare(blank + 1, std::string::npos, many) == 0);
+}
+
+// The two counts of inspect's totals line, "(<n> directories, <m> files;"
+// (singular for one), as written there; false when the line has no such part.
+bool totals_counts(const std::string& totals, std::string* directories, std::string* files) {
+    const size_t open = totals.find('(');
+    const size_t end = totals.find(';', open);
+    if (open == std::string::npos || end == std::string::npos) return false;
+    const std::string inside = totals.substr(open + 1, end - open - 1);
+    const size_t comma = inside.find(", ");
+    if (comma == std::string::npos) return false;
+    *directories = inside.substr(0, comma);
+    *files = inside.substr(comma + 2);
+    return is_count(*directories, "directory", "directories") && is_count(*files, "file", "files");
+}
+
 TEST_F(ExtractInspectTest, InspectListsWhatExtractWrites) {
     const ArchiveMaker makers[] = {
         {"GNU tar, gnu format", true, "tar --format=gnu --sort=name -cf {out} -C {src} Quillmarsh"},
@@ -417,12 +439,10 @@ TEST_F(ExtractInspectTest, InspectListsWhatExtractWrites) {
             EXPECT_EQ(snapshot_tree(path("out")), snapshot_tree(src));
             // One count: extract names the directories and files that
             // inspect totals for the same archive.
-            std::smatch counts;
-            ASSERT_TRUE(std::regex_search(totals, counts,
-                                          std::regex(R"(\((\d+ director(y|ies)), (\d+ files?);)")))
-                << totals;
-            EXPECT_EQ(extracted.out, "extracted " + counts[3].str() + " and " + counts[1].str() +
-                                         " into " + path("out").string() + "\n");
+            std::string directories, files;
+            ASSERT_TRUE(totals_counts(totals, &directories, &files)) << totals;
+            EXPECT_EQ(extracted.out, "extracted " + files + " and " + directories + " into " +
+                                         path("out").string() + "\n");
         }
         fs::remove(path("peer.qmz"));
         fs::remove_all(path("out"));

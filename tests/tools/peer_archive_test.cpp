@@ -6,8 +6,8 @@
 // rows a reason that names the header the row names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,12 +24,17 @@ using tool_test::Outcome;
 using tool_test::PACK;
 using tool_test::run;
 
-// Where a reason points: "header at N", "pax header at N" or "end of archive".
+// Where a reason points: "header at N", "pax header at N" or "end of archive",
+// at its start.
 std::string location(const std::string& reason) {
-    static const std::regex LOCATION("^(pax header at [0-9]+|header at [0-9]+|end of archive)");
-    std::smatch match;
-    return std::regex_search(reason, match, LOCATION) ? match[1].str()
-                                                      : "(none in: " + reason + ")";
+    for (const std::string kind : {"pax header at ", "header at "}) {
+        if (reason.compare(0, kind.size(), kind) != 0) continue;
+        const size_t end =
+            std::min(reason.find_first_not_of("0123456789", kind.size()), reason.size());
+        if (end > kind.size()) return reason.substr(0, end);
+    }
+    if (reason.rfind("end of archive", 0) == 0) return "end of archive";
+    return "(none in: " + reason + ")";
 }
 
 TEST(PeerArchiveTest, ManifestVerdictsThroughExtractAndInspect) {

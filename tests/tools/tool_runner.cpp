@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 namespace tool_test {
@@ -32,6 +34,72 @@ const std::string PACK = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-pack"
     return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+// This process's environment, with LeakSanitizer's scan at exit turned off
+// for the tools it launches. The scan costs a sanitized tool about half of
+// its start-up and exit, and the tests launch it many hundred times; what a
+// short-lived tool still holds at exit the system takes back, and the same
+// code runs under the leak check in the test programs themselves.
+class ChildEnvironment {
+   public:
+    ChildEnvironment() {
+        const char* options = getenv("ASAN_OPTIONS");
+        asan_options_ = std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                        (options != nullptr && *options != '\0' ? ":" : "") + "detect_leaks=0";
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) entries_.push_back(*entry);
+        }
+        entries_.push_back(const_cast<char*>(asan_options_.c_str()));
+        entries_.push_back(nullptr);
+    }
+    char* const* get() { return entries_.data(); }
+
+   private:
+    std::string asan_options_;
+    std::vector<char*> entries_;
+};
+
+// The next field of line from *at on, after at least one blank and up to the
+// next blank or the end; false when no blank or nothing follows.
+bool next_field(const std::string& line, size_t* at, std::string* field) {
+    const size_t start = line.find_first_not_of(' ', *at);
+    if (start == *at || start == std::string::npos) return false;
+    *at = std::min(line.find(' ', start), line.size());
+    *field = line.substr(start, *at - start);
+    return true;
+}
+
+bool decimal(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = std::stoull(text);
+    return true;
+}
+
+// One entry line: blanks, the header offset, the type, the size, then the
+// path in double quotes or "(refused)", each after blanks, and anything
+// after that.
+bool parse_entry(const std::string& line, InspectEntry* entry) {
+    size_t at = 0;
+    std::string offset, size;
+    if (!next_field(line, &at, &offset) || !next_field(line, &at, &entry->type) ||
+        !next_field(line, &at, &size) || !decimal(offset, &entry->header_offset) ||
+        !decimal(size, &entry->size)) {
+        return false;
+    }
+    if (entry->type != "file" && entry->type != "file-v7" && entry->type != "dir") return false;
+    const size_t start = line.find_first_not_of(' ', at);
+    if (start == at || start == std::string::npos) return false;
+    entry->refused = line.compare(start, 9, "(refused)") == 0;
+    if (entry->refused) return true;
+    const size_t close = line.find('"', start + 1);
+    if (line[start] != '"' || close == std::string::npos) return false;
+    entry->path = line.substr(start + 1, close - start - 1);
+    return true;
+}
+
+}  // namespace
+
 Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
     const fs::path out_path = scratch / "run.stdout";
     const fs::path err_path = scratch / "run.stderr";
@@ -51,7 +119,9 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+    ChildEnvironment environment;
+    const int spawned =
+        posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     int exit_code = 127;  // the open or the exec failed
     if (spawned == 0) {
@@ -67,8 +137,6 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& scratch) {
 }
 
 std::vector<InspectEntry> parse_inspect_entries(const std::string& out, std::string* totals) {
-    static const std::regex ENTRY(
-        R"re(^ +([0-9]+) +(file-v7|file|dir) +([0-9]+) +(?:"([^"]*)"|(\(refused\))).*$)re");
     std::vector<InspectEntry> entries;
     std::istringstream in(out);
     std::string line;
@@ -80,13 +148,9 @@ std::vector<InspectEntry> parse_inspect_entries(const std::string& out, std::str
             if (totals != nullptr) *totals = line;
             in_entries = false;
         } else if (in_entries) {
-            std::smatch match;
-            if (!std::regex_match(line, match, ENTRY)) {
-                entries.push_back({0, "unparsed: " + line, 0, true, ""});
-                continue;
-            }
-            entries.push_back({std::stoull(match[1]), match[2], std::stoull(match[3]),
-                               match[5].matched, match[4]});
+            InspectEntry entry{0, "", 0, false, ""};
+            if (!parse_entry(line, &entry)) entry = {0, "unparsed: " + line, 0, true, ""};
+            entries.push_back(entry);
         }
     }
     return entries;
