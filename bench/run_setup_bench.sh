@@ -99,7 +99,7 @@ release_with() { # <output> <label> [options...]: the release, timed, its peak m
   local output=$1 label=$2
   shift 2
   if [[ ! -f $output || $output -ot $folder.done || $output -ot $stub ||
-        $output -ot build/host-release/quillmarsh-release ]]; then
+        $output -ot build/linux-tools/quillmarsh-release ]]; then
     note "releasing the folder with windows/release $* (1 to 3 minutes)"
     SOURCE_DATE_EPOCH=0 /usr/bin/time -f '%e %M' -o "$work/release-$label.time" \
       windows/release "$folder" -o "$output" "$@" >"$work/release-$label.log" 2>&1 ||
@@ -107,7 +107,7 @@ release_with() { # <output> <label> [options...]: the release, timed, its peak m
   fi
 }
 # Built first, so that neither timed release pays for building the tools.
-cmake --preset host-release >>"$build_log" 2>&1 && cmake --build --preset host-release -j2 \
+cmake --preset linux-tools >>"$build_log" 2>&1 && cmake --build --preset linux-tools -j2 \
   --target quillmarsh-release quillmarsh-pack >>"$build_log" 2>&1 ||
   die "building the release tools failed (see $build_log)"
 release_with "$ours" default
@@ -135,8 +135,8 @@ fi
 # decodes the whole archive with the installer's decoder and walks it.
 note "timing the decode of both payloads (quillmarsh-pack inspect)"
 hyperfine -N --warmup 1 --runs 7 --style none --export-json "$work/decode.json" \
-  --command-name default "build/host-release/quillmarsh-pack inspect $ours" \
-  --command-name preset6 "build/host-release/quillmarsh-pack inspect $ours6" \
+  --command-name default "build/linux-tools/quillmarsh-pack inspect $ours" \
+  --command-name preset6 "build/linux-tools/quillmarsh-pack inspect $ours6" \
   >"$work/decode.log" 2>&1 || die "hyperfine failed (see $work/decode.log)"
 
 nsis=$work/nsis-setup.exe

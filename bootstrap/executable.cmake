@@ -16,7 +16,7 @@
 set(QUILLMARSH_PAYLOAD "" CACHE FILEPATH
     "Payload container added as resource 201 of Quillmarsh-Setup.exe; empty for none")
 set(QUILLMARSH_HOST_PACK "" CACHE FILEPATH
-    "Host quillmarsh-pack (host-release preset) that adds payloads to the stub")
+    "Host quillmarsh-pack (linux-tools preset) that adds payloads to the stub")
 # Debian's interpreter, which has python3-pefile; a pyenv python3 that comes
 # first on PATH does not.
 set(QUILLMARSH_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 with pefile")
@@ -91,7 +91,7 @@ if(QUILLMARSH_PAYLOAD)
   endif()
   if(NOT EXISTS "${QUILLMARSH_HOST_PACK}")
     message(FATAL_ERROR "QUILLMARSH_HOST_PACK: no quillmarsh-pack at '${QUILLMARSH_HOST_PACK}'; "
-                        "build the host-release preset first")
+                        "build the linux-tools preset first")
   endif()
   add_custom_command(
     OUTPUT ${QUILLMARSH_SETUP_EXE}

@@ -8,6 +8,10 @@ include_guard(GLOBAL)
 # host and tools builds use.
 set(QUILLMARSH_WINDOWS_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/windows CACHE PATH
     "Build of the windows preset: the stub, link-setup.sh and the Wine test helpers")
+# The linux-tools preset's build: the release tools as the Linux bundle ships
+# them, which the release and bundle tests run.
+set(QUILLMARSH_LINUX_TOOLS_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/linux-tools CACHE PATH
+    "Build of the linux-tools preset: the release tools as the Linux bundle ships them")
 
 # quillmarsh_wine_test_environment(<variable> WINDOWS_BUILD <dir> HOST_PACK <file>
 #                                  [<NAME=VALUE>...])

@@ -18,13 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The presets in the order they depend on each other, stated here only: the
-# windows build packs its demo and benchmark installers with host-release's
-# quillmarsh-pack; the windows tests pack with it too; the host tests link
+# windows tests pack with linux-tools' quillmarsh-pack; the host tests link
 # with the windows build; the windows-tools tests unpack the tools bundles,
 # made from the linux-tools, windows-tools and windows builds. A preset's
 # tests start when it and every preset before it are built. The host tests
 # take longest, so the host build comes as early as it can.
-presets=(host-release windows host win32-platform-test linux-tools windows-tools fuzz)
+presets=(linux-tools windows host win32-platform-test windows-tools fuzz)
 # Where the bundles are made: once their last build is done.
 bundles_after=windows-tools
 

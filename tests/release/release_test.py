@@ -12,9 +12,10 @@ and `extract` read the released executable back to the folder. With no
 cross compiler on PATH and a prebuilt stub, the demo folder releases.
 
 Run by ctest in the host build (tests/release/CMakeLists.txt gives the
-environment); `release_test.py create-prefix|remove-prefix` manage the Wine
-prefix that the run shares. Exit status 77 (skipped) when the Windows build
-that holds the stub and the Wine helpers is missing.
+environment), with the release tools of the linux-tools build, as the Linux
+bundle ships them; `release_test.py create-prefix|remove-prefix` manage the
+Wine prefix that the run shares. Exit status 77 (skipped) when that build or
+the Windows build that holds the stub and the Wine helpers is missing.
 """
 import hashlib
 import os
@@ -43,7 +44,7 @@ SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 # For releases whose subject is not the compression: liblzma's fastest
 # preset takes a fraction of the default 9e's time on the folder's few MiB.
 # The runs that show the default (the summary, a second release that must
-# give the same bytes, the demo) keep it.
+# give the same bytes, the dates in the archive, the demo) keep it.
 FAST = ["--preset", "0"]
 
 
@@ -93,7 +94,7 @@ def missing_prerequisites():
 def skip_if_not_ready():
     missing = missing_prerequisites()
     if missing:
-        print("release tests skipped: build the windows preset (and host tools) first; missing:")
+        print("release tests skipped: build the windows and linux-tools presets first; missing:")
         for line in missing:
             print("  " + line)
         sys.exit(SKIPPED)
@@ -433,7 +434,7 @@ class ReleaseTest(unittest.TestCase):
             check=True, capture_output=True)
         signing = ["--sign-cert", str(cert), "--sign-key", str(key)]
         signed = [run_release(self.folder, self.work / f"signed-{n}.exe", self.scratch,
-                              extra=signing, epoch=FIXED_EPOCH) for n in (1, 2)]
+                              extra=signing + FAST, epoch=FIXED_EPOCH) for n in (1, 2)]
         for release in signed:
             self.assertEqual(release.status, 0, release.stderr)
         self.assertIn("signature  SHA-256, covers this image\n", signed[0].stdout)
@@ -456,7 +457,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertEqual(signed[0].output.read_bytes(), signed[1].output.read_bytes())
         unsigned = run_release(self.folder, self.work / "unsigned.exe", self.scratch,
-                               epoch=FIXED_EPOCH)
+                               extra=FAST, epoch=FIXED_EPOCH)
         self.assertGreater(signed[0].output.stat().st_size, unsigned.output.stat().st_size)
         inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(signed[0].output)],
                                    capture_output=True, text=True)

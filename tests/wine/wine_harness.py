@@ -374,7 +374,7 @@ def write_tar_gnu(entries, path, scratch):
 def pack(paths, tar_path, container_path):
     if not paths.host_pack.exists():
         raise RuntimeError(
-            f"no quillmarsh-pack at {paths.host_pack}: build the host-release preset first "
+            f"no quillmarsh-pack at {paths.host_pack}: build the linux-tools preset first "
             "or set QUILLMARSH_HOST_PACK"
         )
     subprocess.run(
