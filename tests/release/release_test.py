@@ -13,9 +13,11 @@ cross compiler on PATH and a prebuilt stub, the demo folder releases.
 
 Run by ctest in the host build (tests/release/CMakeLists.txt gives the
 environment), with the release tools of the linux-tools build, as the Linux
-bundle ships them; `release_test.py create-prefix|remove-prefix` manage the
-Wine prefix that the run shares. Exit status 77 (skipped) when that build or
-the Windows build that holds the stub and the Wine helpers is missing.
+bundle ships them, and the host build's sanitized quillmarsh-release for
+signing and the refusals; `release_test.py create-prefix|remove-prefix`
+manage the Wine prefix that the run shares. Exit status 77 (skipped) when
+either build or the Windows build that holds the stub and the Wine helpers is
+missing.
 """
 import hashlib
 import os
@@ -74,8 +76,10 @@ def missing_prerequisites():
     """What this test needs and cannot find, as readable lines."""
     needed = {
         "windows/release": setting("QUILLMARSH_RELEASE_SCRIPT"),
-        "quillmarsh-release": os.path.join(
+        "quillmarsh-release (linux-tools build)": os.path.join(
             setting("QUILLMARSH_HOST_BUILD_DIR"), "quillmarsh-release"),
+        "quillmarsh-release (host build)": os.path.join(
+            setting("QUILLMARSH_SANITIZED_BUILD_DIR"), "quillmarsh-release"),
         "quillmarsh-pack": setting("QUILLMARSH_PACK"),
         "stub (windows build)": stub_path(),
         "runner.exe (windows build)": setting("QUILLMARSH_RUNNER"),
@@ -183,10 +187,19 @@ class Release:
         return lines[-1] if lines else ""
 
 
-def run_release(folder, output, scratch, extra=(), epoch=None, env_extra=None):
+# Which build's quillmarsh-release windows/release runs: the linux-tools
+# build, as the Linux bundle ships it, or this host build's, under ASan and
+# UBSan, for the paths that only these tests reach: sign commands, tokens,
+# signers that fail, and the refusals before anything is written. The
+# shipped one does the large releases at half the processor time.
+SHIPPED = "QUILLMARSH_HOST_BUILD_DIR"
+SANITIZED = "QUILLMARSH_SANITIZED_BUILD_DIR"
+
+
+def run_release(folder, output, scratch, extra=(), epoch=None, env_extra=None, tools=SHIPPED):
     """Runs windows/release with TMPDIR in scratch (which must stay empty)."""
     scratch.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, TMPDIR=str(scratch))
+    env = dict(os.environ, TMPDIR=str(scratch), QUILLMARSH_HOST_BUILD_DIR=setting(tools))
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = epoch
@@ -477,7 +490,7 @@ class ReleaseTest(unittest.TestCase):
         release = run_release(
             self.folder, self.work / "unverified.exe", self.scratch,
             extra=["--sign-cert", str(cert), "--sign-key", str(key), "--verify-ca", str(other),
-                   *FAST])
+                   *FAST], tools=SANITIZED)
         self.assertNotEqual(release.status, 0)
         self.assertIn("windows/release: error: the signature does not verify",
                       release.last_error_line)
@@ -504,7 +517,7 @@ class ReleaseTest(unittest.TestCase):
                    "--sign-key", "pkcs11:token=release;object=signing", "--sign-cert", str(cert),
                    *FAST],
             env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
-                       "PATH": f"{recording_bin}:{os.environ['PATH']}"})
+                       "PATH": f"{recording_bin}:{os.environ['PATH']}"}, tools=SANITIZED)
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(release.output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -544,7 +557,7 @@ class ReleaseTest(unittest.TestCase):
         script.chmod(0o755)
         command = " ".join(shlex.quote(str(p)) for p in (script, cert, key)) + " {file}"
         release = run_release(folder, output, self.scratch,
-                              extra=["--sign-command", command, *FAST])
+                              extra=["--sign-command", command, *FAST], tools=SANITIZED)
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -591,7 +604,8 @@ class ReleaseTest(unittest.TestCase):
                 program = str(self.work / "no-such-signer") if mode is None else str(stand_in)
                 command = f"{shlex.quote(program)} {mode or ''} {{file}}"
                 release = run_release(folder, output, self.scratch,
-                                      extra=["--preset", "0", "--sign-command", command, *more])
+                                      extra=["--preset", "0", "--sign-command", command, *more],
+                                      tools=SANITIZED)
                 self.assertEqual(release.status, 1, release.stdout + release.stderr)
                 self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
                                 release.stderr)
@@ -787,7 +801,7 @@ class RefusalTest(unittest.TestCase):
                 )
                 spoil(folder)
                 output = self.work / "Quillmarsh-Setup.exe"
-                release = run_release(folder, output, self.scratch)
+                release = run_release(folder, output, self.scratch, tools=SANITIZED)
                 self.assertEqual(release.status, 1, release.stderr)
                 self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
                                 release.stderr)
@@ -799,7 +813,8 @@ class RefusalTest(unittest.TestCase):
     def test_an_output_inside_the_folder_is_refused(self):
         folder = self.work / "inside"
         wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
-        release = run_release(folder, folder / "Quillmarsh-Setup.exe", self.scratch)
+        release = run_release(folder, folder / "Quillmarsh-Setup.exe", self.scratch,
+                              tools=SANITIZED)
         self.assertEqual(release.status, 1)
         self.assertIn("lies inside the installer folder", release.last_error_line)
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["Quillmarsh.exe"])
@@ -808,7 +823,7 @@ class RefusalTest(unittest.TestCase):
         folder = self.work / "stub-refusals"
         wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
         good = self.work / "good-setup.exe"
-        release = run_release(folder, good, self.scratch, extra=["--preset", "0"])
+        release = run_release(folder, good, self.scratch, extra=["--preset", "0"], tools=SANITIZED)
         self.assertEqual(release.status, 0, release.stderr)
         not_an_image = self.work / "not-an-image.exe"
         not_an_image.write_text("version https://git-lfs.github.com/spec/v1\n")
@@ -822,7 +837,8 @@ class RefusalTest(unittest.TestCase):
                 output = self.work / "stub-refused.exe"
                 output.write_bytes(b"previous release")
                 release = run_release(folder, output, self.scratch,
-                                      extra=["--stub", str(stub), "--preset", "0"])
+                                      extra=["--stub", str(stub), "--preset", "0"],
+                                      tools=SANITIZED)
                 self.assertEqual(release.status, 1, release.stderr)
                 self.assertTrue(release.last_error_line.startswith("windows/release: error: "))
                 self.assertIn(reason, release.last_error_line)
@@ -839,7 +855,7 @@ class RefusalTest(unittest.TestCase):
             folder, output, self.scratch,
             extra=["--sign-cert", str(pem), "--sign-key", str(pem), "--stub", stub_path()],
             env_extra={"PATH": bare_path(self.work / "no-signer-bin"),
-                       "QUILLMARSH_RELEASE_NO_BUILD": "1"})
+                       "QUILLMARSH_RELEASE_NO_BUILD": "1"}, tools=SANITIZED)
         self.assertEqual(release.status, 1, release.stderr)
         self.assertIn("no osslsigncode to sign with", release.last_error_line)
         self.assertIn("platform's signing tool", release.last_error_line)
@@ -875,7 +891,8 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(name):
                 output = self.work / "usage.exe"
                 output.write_bytes(b"previous release")
-                release = run_release(folder, output, self.scratch, extra=options)
+                release = run_release(folder, output, self.scratch, extra=options,
+                                      tools=SANITIZED)
                 self.assertEqual(release.status, 2, release.stderr)
                 lines = release.stderr.strip().splitlines()
                 self.assertEqual(lines[-1], "Try 'windows/release --help'.")
@@ -888,7 +905,7 @@ class RefusalTest(unittest.TestCase):
         wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program(), "bad|name": b""})
         output = self.work / "existing.exe"
         output.write_bytes(b"previous release")
-        release = run_release(folder, output, self.scratch)
+        release = run_release(folder, output, self.scratch, tools=SANITIZED)
         self.assertEqual(release.status, 1)
         self.assertEqual(output.read_bytes(), b"previous release")
 

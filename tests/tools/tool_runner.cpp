@@ -39,8 +39,9 @@ namespace {
 // This process's environment, with LeakSanitizer's scan at exit turned off
 // for the tools it launches. The scan costs a sanitized tool about half of
 // its start-up and exit, and the tests launch it many hundred times; what a
-// short-lived tool still holds at exit the system takes back, and the same
-// code runs under the leak check in the test programs themselves.
+// short-lived tool still holds at exit the system takes back. The tools'
+// library code runs under the leak check in the test programs themselves, and
+// their programs in the release tests.
 class ChildEnvironment {
    public:
     ChildEnvironment() {
