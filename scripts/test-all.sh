@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The one command that sets up and runs every test: installs what is
 # missing, checks the formatting, builds every preset of CMakePresets.json
-# but host-release (the decoder benchmark's) and runs its tests: the host unit tests, the Windows end-to-end tests under
-# Wine, the Win32 layer's own tests (platform, staging, extraction) under
-# Wine, the Windows build of the release tools and their bundle under Wine,
-# and the fuzz targets over their seeds.
+# but host-release (the decoder benchmark's) and runs its tests: the host
+# unit tests, the Windows end-to-end tests under Wine, the Win32 layer's own
+# tests (platform, staging, extraction) under Wine, the Windows build of the
+# release tools and their bundle under Wine, and the fuzz targets over their
+# seeds.
 #
 # Three lanes share the machine: this shell configures and builds each
 # preset once, in the order below, and makes the tools bundles from those
