@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <sstream>
+
+#include "tests/common/test_files.h"
 
 namespace testdata {
 
@@ -92,13 +93,10 @@ std::string Manifest::read(const std::string& file) const {
     }
     const fs::path path = root_ / file;
     if (listed == nullptr) throw TestdataError("test data file not in the manifest: " + file);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TestdataError("test data file missing: " + path.string());
-    // Through the stream buffer in one go: a byte-at-a-time iterator is slow
-    // in the unoptimized test build.
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    std::string bytes = whole.str();
+    if (!std::ifstream(path, std::ios::binary)) {
+        throw TestdataError("test data file missing: " + path.string());
+    }
+    std::string bytes = test_files::read_file(path);
     const std::string actual = sha256_hex(bytes);
     if (actual != listed->sha256) {
         throw TestdataError("test data file changed: " + path.string() + " has sha256 " + actual +

@@ -6,9 +6,9 @@ whose path has blanks and non-ASCII characters, on an installer folder that
 sits so deep on C: that some of its files' full paths pass 260 UTF-16 units,
 while their paths inside the archive stay short. The folder holds nested and
 empty directories, an empty file, a file of several MiB and names with é,
-日本語, an emoji and blanks. The setup it writes must be byte for byte the one that
-quillmarsh-release from the unpacked linux-x86_64 bundle writes for the same
-folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
+日本語, an emoji and blanks. The setup it writes must be byte for byte the
+one that quillmarsh-release from the unpacked linux-x86_64 bundle writes for
+the same folder and SOURCE_DATE_EPOCH. Then that setup runs under Wine: the test
 installer inside must see exactly the folder's files, receive the arguments
 given to the setup, and its exit code must come back out of the setup.
 
