@@ -19,6 +19,7 @@ manage the Wine prefix that the run shares. Exit status 77 (skipped) when
 either build or the Windows build that holds the stub and the Wine helpers is
 missing.
 """
+import datetime
 import hashlib
 import os
 import pathlib
@@ -35,6 +36,8 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "wine"))
+sys.path.insert(0, str(HERE.parent / "common"))
+import timestamp_authority  # noqa: E402
 import wine_harness  # noqa: E402
 
 SKIPPED = 77
@@ -236,6 +239,24 @@ def make_certificate(directory, name, subject="/CN=test"):
          "-days", "1", "-keyout", str(key), "-out", str(cert)],
         check=True, capture_output=True)
     return key, cert
+
+
+def make_tsa_certificate(directory):
+    """A throw-away time-stamping certificate: critical timeStamping usage."""
+    key = directory / "tsa-key.pem"
+    cert = directory / "tsa-cert.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test TSA",
+         "-days", "1", "-keyout", str(key), "-out", str(cert),
+         "-addext", "extendedKeyUsage=critical,timeStamping"],
+        check=True, capture_output=True)
+    return key, cert
+
+
+def utc_text(seconds):
+    """A time as the summary and inspect print it."""
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime(
+        "%Y-%m-%d %H:%M:%S UTC")
 
 
 def osslsigncode_verify(executable, cert):
@@ -511,13 +532,18 @@ class ReleaseTest(unittest.TestCase):
         stand_in.write_text(RECORDING_SIGNER.format(records=records,
                                                     real=shutil.which("osslsigncode")))
         stand_in.chmod(0o755)
-        release = run_release(
-            self.folder, self.work / "token-signed.exe", self.scratch,
-            extra=["--sign-pkcs11-module", SOFTHSM_MODULE,
-                   "--sign-key", "pkcs11:token=release;object=signing", "--sign-cert", str(cert),
-                   *FAST],
-            env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
-                       "PATH": f"{recording_bin}:{os.environ['PATH']}"}, tools=SANITIZED)
+        # Timestamped by the loopback authority too: the path a release
+        # engineer's token and time-stamping server take together.
+        tsa_key, tsa_cert = make_tsa_certificate(self.work)
+        with timestamp_authority.running(tsa_cert, tsa_key, self.work / "authority") as tsa:
+            release = run_release(
+                self.folder, self.work / "token-signed.exe", self.scratch,
+                extra=["--sign-pkcs11-module", SOFTHSM_MODULE,
+                       "--sign-key", "pkcs11:token=release;object=signing",
+                       "--sign-cert", str(cert), "--timestamp-url", tsa.url, *FAST],
+                env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
+                           "PATH": f"{recording_bin}:{os.environ['PATH']}"}, tools=SANITIZED)
+            stamps = tsa.stamped()
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(release.output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -526,10 +552,17 @@ class ReleaseTest(unittest.TestCase):
                                          r"O=Tests, CN=Quillmarsh token test)\n")
         self.assertRegex(release.stdout, r"valid      from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
                                          r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
-        # The stand-in ran (sign and verify), and saw the PIN nowhere.
+        self.assertEqual(len(stamps), 1, release.stdout)
+        self.assertIn(f"timestamp  {utc_text(stamps[0])}\n", release.stdout)
+        inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(release.output)],
+                                   capture_output=True, text=True)
+        self.assertIn(f"\ntimestamp:    {utc_text(stamps[0])}\n", inspected.stdout)
+        # The stand-in ran (its version, sign and verify), and saw the PIN
+        # nowhere.
         runs = sorted(records.glob("*.args"))
-        self.assertEqual(len(runs), 2, [r.read_text() for r in runs])
         arguments = [r.read_text(encoding="utf-8") for r in runs]
+        self.assertEqual(sorted(a.split("\n")[0] for a in arguments),
+                         ["--version", "sign", "verify"], arguments)
         self.assertTrue(any("-readpass" in a and "-pkcs11module" in a for a in arguments),
                         arguments)
         recorded = arguments + [r.read_text(encoding="utf-8", errors="replace")
@@ -861,6 +894,42 @@ class RefusalTest(unittest.TestCase):
         self.assertIn("platform's signing tool", release.last_error_line)
         self.assertIn("quillmarsh-pack inspect", release.last_error_line)
         self.assertFalse(output.exists())
+
+    def test_an_osslsigncode_older_than_the_tools_support_is_refused_by_name(self):
+        folder = self.work / "old-signer"
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": minimal_program()})
+        key, cert = make_certificate(self.work, "old-signer")
+        old_bin = self.work / "old-signer-bin"
+        shutil.rmtree(old_bin, ignore_errors=True)
+        old_bin.mkdir()
+        # Ubuntu 22.04's release, which would sign nothing but a "Failed".
+        stand_in = old_bin / "osslsigncode"
+        stand_in.write_text('#!/bin/sh\n[ "$1" = --version ] && '
+                            'printf "osslsigncode 2.2, using:\\n" && exit 0\n'
+                            'echo Failed; exit 255\n')
+        stand_in.chmod(0o755)
+        env = {"PATH": f"{old_bin}:{os.environ['PATH']}"}
+        output = self.work / "old-signer.exe"
+        release = run_release(folder, output, self.scratch,
+                              extra=["--sign-cert", str(cert), "--sign-key", str(key), *FAST],
+                              env_extra=env, tools=SANITIZED)
+        self.assertEqual(release.status, 1, release.stderr)
+        self.assertEqual(release.last_error_line,
+                         f"windows/release: error: {stand_in} is osslsigncode 2.2, older than "
+                         "2.5, the oldest these tools support: install osslsigncode 2.5 or newer")
+        self.assertFalse(output.exists())
+        # inspect, which only asks osslsigncode's opinion, says why it has none.
+        unsigned = run_release(folder, self.work / "old-signer-unsigned.exe", self.scratch,
+                               extra=FAST)
+        signed = self.work / "old-signer-signed.exe"
+        subprocess.run(["osslsigncode", "sign", "-certs", str(cert), "-key", str(key),
+                        "-in", str(unsigned.output), "-out", str(signed)],
+                       check=True, capture_output=True)
+        inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(signed)],
+                                   capture_output=True, text=True, env=dict(os.environ, **env))
+        self.assertEqual(inspected.returncode, 0, inspected.stderr)
+        self.assertIn(f"\ncryptography: not checked cryptographically: {stand_in} is "
+                      "osslsigncode 2.2, older than 2.5", inspected.stdout)
 
     def test_signing_options_that_cannot_work_are_usage_errors(self):
         folder = self.work / "sign-usage"

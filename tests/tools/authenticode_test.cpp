@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -24,13 +25,11 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using signing_test::Signer;
 
 const std::string REAL_STUB = QUILLMARSH_STUB;
-
-// The time osslsigncode's own timestamp authority is told to stamp.
-constexpr int64_t STAMP_TIME = 1765000000;
 
 struct Base {
     std::string name;
@@ -196,41 +195,46 @@ TEST_F(AuthenticodeTest, EachFaultGetsItsVerdictLine) {
     }
 }
 
-// What the first signature says, as openssl and the signing options made it.
+// What the first signature says, as openssl and the signing options made it;
+// the timestamp is what the loopback authority stamped, reached over HTTP as
+// a release reaches a real one.
 TEST_F(AuthenticodeTest, ReadsWhatTheSignatureSays) {
     const Bytes image = bases()[0].image;
-    const std::string stamp = std::to_string(STAMP_TIME);
+    signing_test::TimestampAuthority authority;
+    std::string why;
+    fs::create_directories(scratch_ / "authority");
+    ASSERT_TRUE(
+        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
+        << why;
     const struct {
         const char* name;
         std::vector<std::string> options;
         const char* algorithm;
-        std::string timestamp;
+        bool stamped;
         uint64_t count;
     } rows[] = {
-        {"SHA-384, no timestamp", {"-h", "sha384"}, "SHA-384", "", 1},
-        {"SHA-256, RFC 3161 timestamp",
-         {"-h", "sha256", "-TSA-certs", signer_.tsa_cert, "-TSA-key", signer_.tsa_key, "-TSA-time",
-          stamp},
-         "SHA-256",
-         signing_test::utc_text(STAMP_TIME),
-         1},
-        {"SHA-1 first, SHA-512 nested", {"-h", "sha1"}, "SHA-1", "", 2},
+        {"SHA-384, no timestamp", {"-h", "sha384"}, "SHA-384", false, 1},
+        {"SHA-256, RFC 3161 timestamp", {"-h", "sha256", "-ts", authority.url}, "SHA-256", true, 1},
+        {"SHA-1 first, SHA-512 nested", {"-h", "sha1"}, "SHA-1", false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const size_t stamped_before = signing_test::stamped_times(authority).size();
         Bytes signed_image = signing_test::sign_bytes(signer_, image, row.options);
         if (row.count == 2) {
             signed_image =
                 signing_test::sign_bytes(signer_, signed_image, {"-nest", "-h", "sha512"});
         }
         ASSERT_FALSE(signed_image.empty());
+        const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
+        ASSERT_EQ(stamps.size(), stamped_before + (row.stamped ? 1 : 0));
         SignatureInfo info;
         EXPECT_EQ(check_signature(signed_image, &info), SignatureVerdict::SIGNATURE_OK);
         EXPECT_EQ(info.digest_algorithm, row.algorithm);
         EXPECT_EQ(info.subject, signing_test::SIGNER_SUBJECT);
         EXPECT_EQ(info.valid_from, signing_test::certificate_date(signer_, "-startdate"));
         EXPECT_EQ(info.valid_to, signing_test::certificate_date(signer_, "-enddate"));
-        EXPECT_EQ(info.timestamp, row.timestamp);
+        EXPECT_EQ(info.timestamp, row.stamped ? signing_test::utc_text(stamps.back()) : "");
         EXPECT_EQ(info.signature_count, row.count);
     }
 }

@@ -30,7 +30,6 @@ using tool_test::write_bytes;
 
 const std::string REAL_STUB = QUILLMARSH_STUB;
 const std::string RELEASE = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-release";
-constexpr int64_t STAMP_TIME = 1765000000;
 
 class SignedSetupTest : public ::testing::Test {
    protected:
@@ -197,6 +196,19 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
     const std::string no_stamp =
         "timestamp:    none: an untimestamped signature stops being valid when its certificate "
         "expires";
+    // Timestamped through the release's own --timestamp-url, by the loopback
+    // authority, whose record says what it stamped.
+    signing_test::TimestampAuthority authority;
+    std::string why;
+    fs::create_directories(scratch_ / "authority");
+    ASSERT_TRUE(
+        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
+        << why;
+    std::vector<std::string> stamping = sign_options();
+    stamping.insert(stamping.end(), {"--timestamp-url", authority.url});
+    const Bytes stamped = read_bytes(release(make_folder("inspected stamped"), stamping));
+    const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
+    ASSERT_EQ(stamps.size(), 1u);
     const struct {
         const char* name;
         Bytes image;
@@ -214,14 +226,18 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
           std::string("signer:       ") + signing_test::SIGNER_SUBJECT, valid, no_stamp,
           "cryptography: sound (osslsigncode verify, trusting the signature's own certificates)"},
          "cryptography: sound"},
-        {"signed and timestamped",
-         signing_test::sign_bytes(signer_, plain,
-                                  {"-h", "sha512", "-TSA-certs", signer_.tsa_cert, "-TSA-key",
-                                   signer_.tsa_key, "-TSA-time", std::to_string(STAMP_TIME)}),
+        {"signed and timestamped by the release",
+         stamped,
          true,
          0,
-         {"signature:    SHA-512, covers this image",
-          "timestamp:    " + signing_test::utc_text(STAMP_TIME)},
+         {"signature:    SHA-256, covers this image",
+          "timestamp:    " + signing_test::utc_text(stamps[0])},
+         "cryptography: sound"},
+        {"signed with SHA-512",
+         signing_test::sign_bytes(signer_, plain, {"-h", "sha512"}),
+         true,
+         0,
+         {"signature:    SHA-512, covers this image", no_stamp},
          "cryptography: sound"},
         {"a transplanted signature",
          signing_test::with_table(plain, signing_test::certificate_table(other)),

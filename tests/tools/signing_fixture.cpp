@@ -1,8 +1,15 @@
 #include "tests/tools/signing_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "payload/payload_header.h"
 #include "tests/platform/posix_scratch.h"
@@ -17,6 +24,7 @@ namespace signing_test {
 
 namespace fs = std::filesystem;
 using pe_test::put_le32;
+using tool_test::read_file;
 
 const char SIGNER_SUBJECT[] = "CN=Quillmarsh Test, O=Test Maker";
 
@@ -28,6 +36,28 @@ bool run_quietly(const std::vector<std::string>& argv, const std::string& dir) {
 
 uint64_t directory_entry(const PeImage& pe) {
     return pe.directories + PE_CERTIFICATE_DIRECTORY * PE_DATA_DIRECTORY_SIZE;
+}
+
+// Python starts and binds in well under a second on an idle machine; a
+// loaded one gets far more.
+constexpr int64_t AUTHORITY_START_SECONDS = 60;
+
+// The first line the authority prints, its URL, read within the bound.
+bool read_url(int fd, std::string* url) {
+    std::string text;
+    const int64_t deadline = static_cast<int64_t>(time(nullptr)) + AUTHORITY_START_SECONDS;
+    while (text.find('\n') == std::string::npos && time(nullptr) <= deadline) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) < 0) return false;
+        if (ready.revents == 0) continue;
+        char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    if (text.find('\n') == std::string::npos) return false;
+    *url = text.substr(0, text.find('\n'));
+    return url->rfind("http://127.0.0.1:", 0) == 0;
 }
 
 }  // namespace
@@ -110,6 +140,56 @@ std::vector<uint8_t> sign_bytes(const Signer& signer, const std::vector<uint8_t>
     argv.insert(argv.end(), {"-in", in, "-out", out});
     if (!run_quietly(argv, signer.dir)) return {};
     return tool_test::read_bytes(out);
+}
+
+TimestampAuthority::~TimestampAuthority() {
+    if (input >= 0) close(input);
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+}
+
+bool start_timestamp_authority(const Signer& signer, const std::string& dir,
+                               TimestampAuthority* authority, std::string* why) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+        *why = "no pipe for the time-stamping authority";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string log = dir + "/authority.log";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string script = QUILLMARSH_TIMESTAMP_AUTHORITY;
+    std::vector<std::string> words = {"python3", script,         "--cert", signer.tsa_cert,
+                                      "--key",   signer.tsa_key, "--dir",  dir};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    authority->dir = dir;
+    const int spawned =
+        posix_spawnp(&authority->pid, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    authority->input = to_child[1];
+    const bool listening = spawned == 0 && read_url(from_child[0], &authority->url);
+    close(from_child[0]);
+    if (spawned != 0) authority->pid = -1;
+    if (!listening) *why = "the time-stamping authority did not start: " + read_file(log);
+    return listening;
+}
+
+std::vector<int64_t> stamped_times(const TimestampAuthority& authority) {
+    std::istringstream lines(read_file(authority.dir + "/issued"));
+    std::vector<int64_t> times;
+    for (int64_t seconds = 0; lines >> seconds;) times.push_back(seconds);
+    return times;
 }
 
 std::vector<uint8_t> certificate_table(const std::vector<uint8_t>& signed_image) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +61,29 @@ size_t text_offset(const std::vector<uint8_t>& image);
 // for a signature without unauthenticated attributes lies inside the
 // signer's encrypted digest: a byte no check of ours reads.
 size_t signature_blob_last_byte(const std::vector<uint8_t>& signed_image);
+
+// An RFC 3161 time-stamping authority on loopback
+// (tests/common/timestamp_authority.py), stamping with the signer's TSA
+// certificate, for as long as the value lives: its destructor stops it.
+struct TimestampAuthority {
+    std::string url;  // "http://127.0.0.1:PORT/"
+    std::string dir;  // its serial file, its requests and replies, issued, authority.log
+    pid_t pid = -1;
+    int input = -1;  // its standard input: closing it stops it
+
+    TimestampAuthority() = default;
+    TimestampAuthority(const TimestampAuthority&) = delete;
+    TimestampAuthority& operator=(const TimestampAuthority&) = delete;
+    ~TimestampAuthority();
+};
+
+// Starts one in dir, which must exist, and waits until it listens; false,
+// with *why, when it does not.
+bool start_timestamp_authority(const Signer& signer, const std::string& dir,
+                               TimestampAuthority* authority, std::string* why);
+
+// The times it has stamped so far, in seconds since 1970, in order.
+std::vector<int64_t> stamped_times(const TimestampAuthority& authority);
 
 // The file offset of the checksum field; and the field set right.
 size_t checksum_field(const std::vector<uint8_t>& image);

@@ -1,10 +1,10 @@
 #include "tools/common/signature_report.h"
 
 #include "tools/common/host_files.h"
+#include "tools/common/osslsigncode.h"
 
 namespace {
 
-constexpr char VERIFIER[] = "osslsigncode";
 // osslsigncode's log of one verification is a few KiB.
 constexpr uint64_t LOG_MAX_BYTES = 1 << 20;
 
@@ -41,13 +41,17 @@ std::string pem_certificates(const std::vector<std::vector<uint8_t>>& certificat
     return pem;
 }
 
-// The line of a verifier's log that says why: its first "Error:" line,
-// else its first line that reports a failure, else its last line.
+// The line of a verifier's log that says why: its first "Error:" line
+// (osslsigncode 2.9 prints the certificate check's own error so), else the
+// reason of OpenSSL's "Verify error:" (2.5 prints only that), in the same
+// form, else its first line that reports a failure, else its last line.
 std::string log_reason(const std::string& log_path) {
+    static const char VERIFY_ERROR[] = "Verify error:";
     std::vector<uint8_t> bytes;
     std::string ignored;
     if (host_read_file(log_path, LOG_MAX_BYTES, &bytes, &ignored) != ReadStatus::READ_OK) return "";
     const std::string text(bytes.begin(), bytes.end());
+    std::string verify_error;
     std::string failed;
     std::string last;
     size_t start = 0;
@@ -61,9 +65,14 @@ std::string log_reason(const std::string& log_path) {
         if (first == std::string::npos) continue;
         line = line.substr(first);
         if (line.rfind("Error:", 0) == 0) return line;
+        const size_t verify = line.find(VERIFY_ERROR);
+        if (verify_error.empty() && verify != std::string::npos) {
+            verify_error = "Error:" + line.substr(verify + sizeof VERIFY_ERROR - 1);
+        }
         if (failed.empty() && line.find("failed") != std::string::npos) failed = line;
         last = line;
     }
+    if (!verify_error.empty()) return verify_error;
     return failed.empty() ? last : failed;
 }
 
@@ -145,10 +154,15 @@ ExternalCheck check_with_osslsigncode(const std::string& path, const std::vector
     ExternalCheck check{MathematicsVerdict::MATHEMATICS_NOT_CHECKED, "", ""};
     std::string verifier;
     std::string error;
-    if (!host_find_program(VERIFIER, &verifier)) {
+    const OsslsigncodeStatus status = find_osslsigncode(&verifier, &error);
+    if (status == OsslsigncodeStatus::MISSING) {
         check.mathematics_text =
             "not checked cryptographically: osslsigncode is not installed here (check with "
             "signtool verify /pa or osslsigncode verify)";
+        return check;
+    }
+    if (status == OsslsigncodeStatus::UNUSABLE) {
+        check.mathematics_text = "not checked cryptographically: " + error;
         return check;
     }
     std::string scratch;

@@ -6,11 +6,11 @@
 
 #include "tools/common/command_words.h"
 #include "tools/common/host_files.h"
+#include "tools/common/osslsigncode.h"
 #include "tools/common/pack.h"
 
 namespace {
 
-constexpr char OSSLSIGNCODE[] = "osslsigncode";
 // A signed setup is the image and a certificate table of a few KiB.
 constexpr uint64_t SIGNED_MARGIN = 1 << 20;
 // The signer's output is read back for its last line and echoed; a signer
@@ -18,6 +18,11 @@ constexpr uint64_t SIGNED_MARGIN = 1 << 20;
 constexpr uint64_t LOG_MAX_BYTES = 1 << 20;
 // Where OpenSSL's PKCS#11 engine (libengine-pkcs11-openssl, libp11) lives
 // on the usual Linux systems, when `openssl version -e` cannot tell.
+// osslsigncode loads it by its name, "pkcs11", from OpenSSL's engine
+// directory; it is looked for only to say what to install when it is
+// missing. Its path is not passed on: osslsigncode 2.5 fails to load an
+// engine named by path with -pkcs11module ("Failed to set 'dynamic'
+// engine").
 constexpr const char* PKCS11_ENGINES[] = {
     "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so",
     "/usr/lib/aarch64-linux-gnu/engines-3/pkcs11.so",
@@ -124,13 +129,11 @@ bool engine_from_openssl(std::string* engine) {
     return found;
 }
 
-bool find_pkcs11_engine(std::string* engine, std::string* error) {
-    if (engine_from_openssl(engine)) return true;
+bool find_pkcs11_engine(std::string* error) {
+    std::string engine;
+    if (engine_from_openssl(&engine)) return true;
     for (const char* known : PKCS11_ENGINES) {
-        if (regular_file(known)) {
-            *engine = known;
-            return true;
-        }
+        if (regular_file(known)) return true;
     }
     *error =
         "no PKCS#11 engine for OpenSSL (pkcs11.so) on this host: install "
@@ -171,10 +174,9 @@ bool sign_by_command(const std::string& scratch, const SigningOptions& options,
 // file only the owner can read, inside the scratch directory: never on a
 // command line, where every user of the machine could read it.
 bool key_arguments(const std::string& scratch, const SigningOptions& options,
-                   const SigningTools& tools, std::vector<std::string>* sign, std::string* error) {
+                   std::vector<std::string>* sign, std::string* error) {
     if (options.method == SigningMethod::PKCS11) {
-        sign->insert(sign->end(), {"-pkcs11engine", tools.pkcs11_engine, "-pkcs11module",
-                                   options.pkcs11_module});
+        sign->insert(sign->end(), {"-pkcs11module", options.pkcs11_module});
     }
     sign->insert(sign->end(), {"-certs", options.certificate, "-key", options.key});
     if (options.method == SigningMethod::PKCS11 && !options.pin.empty()) {
@@ -193,7 +195,7 @@ bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& opti
     *signed_path = scratch + "/signed.exe";
     if (!host_write_output(unsigned_path, setup, OutputMode::PROGRAM, error)) return false;
     std::vector<std::string> sign = {tools.osslsigncode, "sign"};
-    if (!key_arguments(scratch, options, tools, &sign, error)) return false;
+    if (!key_arguments(scratch, options, &sign, error)) return false;
     sign.insert(sign.end(), {"-h", "sha256"});
     if (!options.timestamp_url.empty()) sign.insert(sign.end(), {"-ts", options.timestamp_url});
     // Without a fixed time the signature records the current one and no two
@@ -380,14 +382,12 @@ bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std:
     const bool needs_osslsigncode = options.method == SigningMethod::PEM_KEY ||
                                     options.method == SigningMethod::PKCS11 ||
                                     !options.verify_ca.empty();
-    if (needs_osslsigncode && !host_find_program(OSSLSIGNCODE, &tools->osslsigncode)) {
-        *error = no_signer_reason();
-        return false;
+    if (needs_osslsigncode) {
+        const OsslsigncodeStatus status = find_osslsigncode(&tools->osslsigncode, error);
+        if (status == OsslsigncodeStatus::MISSING) *error = no_signer_reason();
+        if (status != OsslsigncodeStatus::FOUND) return false;
     }
-    if (options.method == SigningMethod::PKCS11 &&
-        !find_pkcs11_engine(&tools->pkcs11_engine, error)) {
-        return false;
-    }
+    if (options.method == SigningMethod::PKCS11 && !find_pkcs11_engine(error)) return false;
     if (options.method != SigningMethod::COMMAND) return true;
     tools->command = options.command_words;
     const std::string& program = options.command_words[0];

@@ -69,12 +69,12 @@ std::string no_signer_reason();
 // The programs a signing method needs, found before any work is done.
 struct SigningTools {
     std::string osslsigncode;          // empty when the method needs none
-    std::string pkcs11_engine;         // OpenSSL's PKCS#11 engine, for PKCS11
     std::vector<std::string> command;  // the sign command, program found on PATH
 };
 
 // False, with *error one line, when a program the method needs is not
-// there (or the method does not work on this host).
+// there, is an osslsigncode too old to drive, or the method does not work
+// on this host.
 bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std::string* error);
 
 // What became of the signature, for the summary.
