@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <functional>
@@ -82,17 +83,19 @@ TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
         const char* name;
         std::vector<std::string> options;
         bool sign;
-        const char* source_date_epoch;  // null: unset
+        std::string source_date_epoch;  // empty: unset
         const char* signature;
     } rows[] = {
-        {"default settings, unsigned", {}, false, nullptr, "not signed"},
-        {"preset 6, unsigned", {"--preset", "6"}, false, nullptr, "not signed"},
-        {"default settings, signed", {}, true, nullptr, "covers this image (SHA-256)"},
-        {"preset 6, signed", {"--preset", "6"}, true, nullptr, "covers this image (SHA-256)"},
+        {"default settings, unsigned", {}, false, "", "not signed"},
+        {"preset 6, unsigned", {"--preset", "6"}, false, "", "not signed"},
+        {"default settings, signed", {}, true, "", "covers this image (SHA-256)"},
+        {"preset 6, signed", {"--preset", "6"}, true, "", "covers this image (SHA-256)"},
+        // Within the certificate's validity, which starts now: a signing
+        // time before it is refused.
         {"a file time that verify is not told",
          {},
          true,
-         "1700000000",
+         std::to_string(time(nullptr)),
          "covers this image (SHA-256)"},
     };
     for (const auto& row : rows) {
@@ -103,7 +106,9 @@ TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
             const std::vector<std::string> sign = sign_options();
             options.insert(options.end(), sign.begin(), sign.end());
         }
-        if (row.source_date_epoch != nullptr) setenv("SOURCE_DATE_EPOCH", row.source_date_epoch, 1);
+        if (!row.source_date_epoch.empty()) {
+            setenv("SOURCE_DATE_EPOCH", row.source_date_epoch.c_str(), 1);
+        }
         const std::string setup = release(folder, options);
         unsetenv("SOURCE_DATE_EPOCH");
         const Outcome outcome = verify(setup, folder);
@@ -207,8 +212,10 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
     std::vector<std::string> stamping = sign_options();
     stamping.insert(stamping.end(), {"--timestamp-url", authority.url});
     const Bytes stamped = read_bytes(release(make_folder("inspected stamped"), stamping));
+    // One for the trial signature before the compression, one for the
+    // release's.
     const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
-    ASSERT_EQ(stamps.size(), 1u);
+    ASSERT_EQ(stamps.size(), 2u);
     const struct {
         const char* name;
         Bytes image;
@@ -231,7 +238,7 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
          true,
          0,
          {"signature:    SHA-256, covers this image",
-          "timestamp:    " + signing_test::utc_text(stamps[0])},
+          "timestamp:    " + signing_test::utc_text(stamps.back())},
          "cryptography: sound"},
         {"signed with SHA-512",
          signing_test::sign_bytes(signer_, plain, {"-h", "sha512"}),

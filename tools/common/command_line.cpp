@@ -4,12 +4,16 @@
 
 bool split_command_line(const std::vector<std::string>& words,
                         const std::vector<std::string>& value_options, CommandLine* line,
-                        std::string* error) {
+                        std::string* error, const std::vector<std::string>& flag_options) {
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         const bool known =
             std::find(value_options.begin(), value_options.end(), word) != value_options.end();
-        if (known) {
+        const bool flag =
+            std::find(flag_options.begin(), flag_options.end(), word) != flag_options.end();
+        if (flag) {
+            line->options.emplace_back(word, "");
+        } else if (known) {
             if (i + 1 >= words.size()) {
                 *error = "option " + word + " needs a value";
                 return false;

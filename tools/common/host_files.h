@@ -150,8 +150,9 @@ bool host_find_program(const std::string& name, std::string* path);
 
 // How a program that host_run_program started ended.
 struct ProgramEnd {
-    int exit_status = 0;     // its exit status, or -1 when it did not exit normally
-    bool timed_out = false;  // it ran past the limit and was killed
+    int exit_status = 0;       // its exit status, or -1 when it did not exit normally
+    bool timed_out = false;    // it ran past the limit and was killed
+    bool interrupted = false;  // the tool was interrupted, and the program ended with it
 };
 
 // The longest time limit host_run_program takes, in seconds (a day).
@@ -165,8 +166,40 @@ constexpr uint64_t RUN_TIMEOUT_MAX_SECONDS = 86400;
 // process it started that stayed with it (its process group on POSIX, its
 // job object on Windows) and end->timed_out is set. False only when it
 // could not be started or waited for.
+// An interruption of the tool (see host_catch_interruptions) ends the
+// program the same way, first asking it to stop and giving it a few
+// seconds to, and sets end->interrupted.
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
                       uint64_t timeout_seconds, ProgramEnd* end, std::string* error);
+
+// The most host_run_program_with_input passes.
+constexpr uint64_t RUN_INPUT_MAX_BYTES = 4096;
+
+// The same with input, at most RUN_INPUT_MAX_BYTES, as the program's
+// standard input: a pipe that only this program inherits, written and
+// closed before it starts, so that a secret such as a PIN reaches it on no
+// command line, in no environment and in no file.
+bool host_run_program_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                 const std::string& log_path, uint64_t timeout_seconds,
+                                 ProgramEnd* end, std::string* error);
+
+// From here on, an interruption of the tool (POSIX: SIGINT, SIGTERM,
+// SIGHUP; Windows: Ctrl-C, Ctrl-Break, the console closing, logoff or
+// shutdown) only sets a mark that host_interruption() reads: the tool
+// checks it between its steps and host_run_program in its waits, so that
+// whatever it started is ended and its scratch files removed before it
+// ends with host_end_interrupted.
+void host_catch_interruptions();
+
+// The interruption caught so far: its signal number (POSIX) or console
+// control event plus one (Windows); 0 when none.
+int host_interruption();
+
+// Ends the tool as the interruption would have had it not been caught, so
+// that the shell or job that started it sees the usual status: POSIX, the
+// signal's default action (128 + the signal to a shell); Windows, exit
+// code STATUS_CONTROL_C_EXIT.
+[[noreturn]] void host_end_interrupted(int interruption);
 
 // True when stream is a terminal (a console on Windows).
 bool host_is_terminal(FILE* stream);
@@ -177,6 +210,11 @@ bool host_environment(const char* name, std::string* value);
 // Removes an environment variable, so that no program started afterwards
 // inherits it.
 void host_unset_environment(const char* name);
+
+// host_environment, then the variable's text overwritten where the process
+// keeps it (POSIX) and the variable removed: for a secret, which then lives
+// in *value alone.
+bool host_take_environment(const char* name, std::string* value);
 
 // A name as the host's file system compares it for equality regardless of
 // letter case: each character mapped to upper case one at a time, as NTFS

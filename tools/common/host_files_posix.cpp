@@ -24,6 +24,12 @@ extern char** environ;
 
 namespace {
 
+// The interruptions the tools catch, to end what they started and remove
+// their scratch files first.
+constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// How long a program that is asked to stop may take before it is killed.
+constexpr double STOP_GRACE_SECONDS = 5;
+
 std::string reason(const std::string& what, const std::string& path, int code) {
     return what + " " + path + ": " + strerror(code);
 }
@@ -163,19 +169,29 @@ HostFileKind kind_of(mode_t mode) {
 }
 
 // Starts argv with its own process group, so that a time limit can stop
-// it and everything it started; stdin empty, stdout and stderr into the log.
-// The result is posix_spawn's: 0 or an errno value.
-int spawn_in_own_group(const std::vector<std::string>& argv, const std::string& log_path,
+// it and everything it started; stdin from input (-1: empty), stdout and
+// stderr into the log. The interruptions the tool catches start at their
+// default action in the program, whatever the tool inherited. The result
+// is posix_spawn's: 0 or an errno value.
+int spawn_in_own_group(const std::vector<std::string>& argv, int input, const std::string& log_path,
                        pid_t* child) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int caught : CAUGHT_SIGNALS) sigaddset(&defaults, caught);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> words;
     for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
@@ -200,21 +216,106 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// False when the child still runs after timeout_seconds (0: no limit) or
-// cannot be waited for. Polls: a signal handler for SIGCHLD would be a
-// global the tools otherwise do without, and 20 ms is nothing beside a
-// signature.
-bool wait_until_deadline(pid_t child, uint64_t timeout_seconds, int* status) {
-    if (timeout_seconds == 0) return wait_for(child, status);
+// How the wait for a child ended.
+enum class Waited { EXITED, TIMED_OUT, INTERRUPTED, FAILED };
+
+// Waits for the child until timeout_seconds (0: no limit) have passed or
+// the tool is interrupted. Polls: a signal handler for SIGCHLD would be
+// one more piece of global state, and 20 ms is nothing beside a signature.
+Waited wait_until_deadline(pid_t child, uint64_t timeout_seconds, int* status) {
     const double deadline = monotonic_seconds() + static_cast<double>(timeout_seconds);
     for (;;) {
         const pid_t done = waitpid(child, status, WNOHANG);
-        if (done == child) return true;
-        if (done < 0 && errno != EINTR) return false;
-        if (monotonic_seconds() >= deadline) return false;
+        if (done == child) return Waited::EXITED;
+        if (done < 0 && errno != EINTR) return Waited::FAILED;
+        if (host_interruption() != 0) return Waited::INTERRUPTED;
+        if (timeout_seconds != 0 && monotonic_seconds() >= deadline) return Waited::TIMED_OUT;
         const timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+}
+
+// Ends the child's whole group: asked first (SIGTERM), so that a signer
+// can close its token session, then SIGKILL for what is still there after
+// STOP_GRACE_SECONDS. A helper that left the group is beyond reach.
+bool stop_group(pid_t child, int* status) {
+    kill(-child, SIGTERM);
+    const double deadline = monotonic_seconds() + STOP_GRACE_SECONDS;
+    bool reaped = false;
+    while (!reaped && monotonic_seconds() < deadline) {
+        const pid_t done = waitpid(child, status, WNOHANG);
+        if (done < 0 && errno != EINTR) return false;
+        reaped = done == child;
+        const timespec pause{0, 20 * 1000 * 1000};
+        if (!reaped) nanosleep(&pause, nullptr);
+    }
+    // The rest of the group too, even when the program itself has ended.
+    kill(-child, SIGKILL);
+    return reaped || wait_for(child, status);
+}
+
+// The input in a pipe whose write end is closed; *read_end is -1 for no
+// input. The pipe holds far more than RUN_INPUT_MAX_BYTES, so the write
+// cannot block before the program reads.
+bool input_pipe(const std::string* input, int* read_end, std::string* error) {
+    *read_end = -1;
+    if (input == nullptr) return true;
+    if (input->size() > RUN_INPUT_MAX_BYTES) {
+        *error =
+            "the input for a program is over " + std::to_string(RUN_INPUT_MAX_BYTES) + " bytes";
+        return false;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + strerror(errno);
+        return false;
+    }
+    const bool written =
+        write(ends[1], input->data(), input->size()) == static_cast<ssize_t>(input->size());
+    close(ends[1]);
+    if (!written) {
+        close(ends[0]);
+        *error = "cannot write a program's input to its pipe";
+        return false;
+    }
+    *read_end = ends[0];
+    return true;
+}
+
+bool run_program(const std::vector<std::string>& argv, const std::string* input,
+                 const std::string& log_path, uint64_t timeout_seconds, ProgramEnd* end,
+                 std::string* error) {
+    int read_end = -1;
+    if (!input_pipe(input, &read_end, error)) return false;
+    pid_t child = 0;
+    const int started = spawn_in_own_group(argv, read_end, log_path, &child);
+    if (read_end >= 0) close(read_end);
+    if (started != 0) {
+        *error = reason("cannot start", argv[0], started);
+        return false;
+    }
+    int status = 0;
+    *end = ProgramEnd{};
+    const Waited waited = wait_until_deadline(child, timeout_seconds, &status);
+    if (waited != Waited::EXITED) {
+        // The signer may have started helpers of its own: the whole group goes.
+        end->timed_out = waited == Waited::TIMED_OUT;
+        end->interrupted = waited == Waited::INTERRUPTED;
+        if (!stop_group(child, &status)) {
+            *error = reason("cannot wait for", argv[0]);
+            return false;
+        }
+    }
+    end->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+// The caught interruption, 0 when none. Written by the signal handler
+// alone, read by the rest.
+volatile sig_atomic_t caught_interruption = 0;
+
+void note_interruption(int signal_number) {
+    if (caught_interruption == 0) caught_interruption = signal_number;
 }
 
 }  // namespace
@@ -432,25 +533,38 @@ bool host_find_program(const std::string& name, std::string* path) {
 
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
                       uint64_t timeout_seconds, ProgramEnd* end, std::string* error) {
-    pid_t child = 0;
-    const int started = spawn_in_own_group(argv, log_path, &child);
-    if (started != 0) {
-        *error = reason("cannot start", argv[0], started);
-        return false;
-    }
-    int status = 0;
-    end->timed_out = false;
-    if (!wait_until_deadline(child, timeout_seconds, &status)) {
-        // The signer may have started helpers of its own: the whole group goes.
-        kill(-child, SIGKILL);
-        end->timed_out = true;
-        if (!wait_for(child, &status)) {
-            *error = reason("cannot wait for", argv[0]);
-            return false;
-        }
-    }
-    end->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
+    return run_program(argv, nullptr, log_path, timeout_seconds, end, error);
+}
+
+bool host_run_program_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                 const std::string& log_path, uint64_t timeout_seconds,
+                                 ProgramEnd* end, std::string* error) {
+    return run_program(argv, &input, log_path, timeout_seconds, end, error);
+}
+
+void host_catch_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = note_interruption;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that a write to a pipe or a terminal in progress is not
+    // cut short with EINTR: the mark alone decides.
+    action.sa_flags = SA_RESTART;
+    for (const int caught : CAUGHT_SIGNALS) sigaction(caught, &action, nullptr);
+}
+
+int host_interruption() { return caught_interruption; }
+
+void host_end_interrupted(int interruption) {
+    fflush(stdout);
+    fflush(stderr);
+    signal(interruption, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, interruption);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(interruption);
+    // A signal whose default is not to end the process: end it all the same.
+    _exit(128 + interruption);
 }
 
 bool host_is_terminal(FILE* stream) { return isatty(fileno(stream)) != 0; }
@@ -463,6 +577,18 @@ bool host_environment(const char* name, std::string* value) {
 }
 
 void host_unset_environment(const char* name) { unsetenv(name); }
+
+bool host_take_environment(const char* name, std::string* value) {
+    char* found = getenv(name);
+    if (found == nullptr) return false;
+    *value = found;
+    // The text lives in the environment block the process started with (or
+    // one setenv made): overwritten there before the entry goes.
+    volatile char* at = found;
+    while (*at != '\0') *at++ = '\0';
+    unsetenv(name);
+    return true;
+}
 
 std::string host_fold_case(const std::string& name) {
     // The C.UTF-8 locale's case table; without it only ASCII letters fold.

@@ -24,6 +24,9 @@
 
 namespace {
 
+// How long a wait for a program runs before it looks for an interruption
+// of the tool again.
+constexpr DWORD WAIT_SLICE_MS = 50;
 // Longest path the system takes in the "\\?\" form, in UTF-16 units.
 constexpr DWORD LONGEST_PATH = 32768;
 // Links followed one after the other before a chain counts as a loop, as
@@ -517,15 +520,21 @@ bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, Pr
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
         AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
-    const DWORD limit =
-        timeout_seconds == 0 ? INFINITE : static_cast<DWORD>(timeout_seconds * 1000);
-    const DWORD waited = WaitForSingleObject(process.hProcess, limit);
-    end->timed_out = waited == WAIT_TIMEOUT;
+    *end = ProgramEnd{};
+    const ULONGLONG deadline = GetTickCount64() + timeout_seconds * 1000;
+    DWORD waited = WAIT_TIMEOUT;
+    // In slices, so that an interruption of the tool is seen within one.
+    while (waited == WAIT_TIMEOUT && !end->timed_out && !end->interrupted) {
+        waited = WaitForSingleObject(process.hProcess, WAIT_SLICE_MS);
+        end->interrupted = waited == WAIT_TIMEOUT && host_interruption() != 0;
+        end->timed_out = waited == WAIT_TIMEOUT && timeout_seconds != 0 &&
+                         GetTickCount64() >= deadline && !end->interrupted;
+    }
     if (waited == WAIT_FAILED) {
         if (job != nullptr) CloseHandle(job);
         return false;
     }
-    if (end->timed_out) {
+    if (end->timed_out || end->interrupted) {
         if (in_job) {
             TerminateJobObject(job, 1);
         } else {
@@ -538,6 +547,97 @@ bool run_in_job(const PROCESS_INFORMATION& process, uint64_t timeout_seconds, Pr
     end->exit_status = static_cast<int>(status);
     if (job != nullptr) CloseHandle(job);
     return true;
+}
+
+// The program's standard input: input in a pipe whose write end is closed,
+// or NUL; inheritable, for CreateProcessW.
+HANDLE input_handle(const std::string* input, std::string* error) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (input == nullptr) {
+        return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+    if (input->size() > RUN_INPUT_MAX_BYTES) {
+        *error =
+            "the input for a program is over " + std::to_string(RUN_INPUT_MAX_BYTES) + " bytes";
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    // The pipe holds the whole input, so the write cannot block.
+    if (!CreatePipe(&read_end, &write_end, &inherited, static_cast<DWORD>(RUN_INPUT_MAX_BYTES))) {
+        fail(error, "cannot make a pipe for", "a program's input", GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+    SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    const bool ok =
+        input->empty() || (WriteFile(write_end, input->data(), static_cast<DWORD>(input->size()),
+                                     &written, nullptr) &&
+                           written == input->size());
+    CloseHandle(write_end);
+    if (!ok) {
+        CloseHandle(read_end);
+        *error = "cannot write a program's input to its pipe";
+        return INVALID_HANDLE_VALUE;
+    }
+    return read_end;
+}
+
+bool run_program(const std::vector<std::string>& argv, const std::string* input,
+                 const std::string& log_path, uint64_t timeout_seconds, ProgramEnd* end,
+                 std::string* error) {
+    std::wstring program;
+    std::wstring command_line;
+    if (!command_line_of(argv, &program, &command_line, error)) return false;
+    std::wstring wide_log;
+    if (!system_path(log_path, &wide_log, error)) return false;
+    const HANDLE stdin_handle = input_handle(input, error);
+    if (input != nullptr && stdin_handle == INVALID_HANDLE_VALUE) return false;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE log = CreateFileW(wide_log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        if (stdin_handle != INVALID_HANDLE_VALUE) CloseHandle(stdin_handle);
+        return fail(error, "cannot create", log_path, GetLastError());
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = stdin_handle;
+    startup.hStdOutput = log;
+    startup.hStdError = log;
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+    const DWORD code = GetLastError();
+    CloseHandle(log);
+    if (stdin_handle != INVALID_HANDLE_VALUE) CloseHandle(stdin_handle);
+    if (!started) return fail(error, "cannot run", argv[0], code);
+    const bool waited = run_in_job(process, timeout_seconds, end);
+    const DWORD wait_error = GetLastError();
+    if (process.hThread != nullptr) CloseHandle(process.hThread);
+    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+    if (!waited) return fail(error, "cannot wait for", argv[0], wait_error);
+    return true;
+}
+
+// The caught console control event plus one, 0 when none; written by the
+// handler's thread, read by the tool's.
+volatile LONG caught_interruption = 0;
+
+// Notes the event for the tool's thread. For Ctrl-C and Ctrl-Break that is
+// all; when the console closes or the session ends, the system ends the
+// process as soon as the handler returns, so it waits here for the tool's
+// thread to clean up and exit (the system allows a few seconds).
+BOOL WINAPI note_interruption(DWORD event) {
+    InterlockedCompareExchange(&caught_interruption, static_cast<LONG>(event) + 1, 0);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(INFINITE);
+    }
+    return TRUE;
 }
 
 UINT original_output_code_page = 0;
@@ -859,38 +959,24 @@ bool host_find_program(const std::string& name, std::string* path) {
 
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
                       uint64_t timeout_seconds, ProgramEnd* end, std::string* error) {
-    std::wstring program;
-    std::wstring command_line;
-    if (!command_line_of(argv, &program, &command_line, error)) return false;
-    std::wstring wide_log;
-    if (!system_path(log_path, &wide_log, error)) return false;
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE log = CreateFileW(wide_log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) return fail(error, "cannot create", log_path, GetLastError());
-    const HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inherited, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
-    startup.hStdOutput = log;
-    startup.hStdError = log;
-    // Suspended until it is in the job, so that nothing it starts escapes.
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
-    const DWORD code = GetLastError();
-    CloseHandle(log);
-    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
-    if (!started) return fail(error, "cannot run", argv[0], code);
-    const bool waited = run_in_job(process, timeout_seconds, end);
-    const DWORD wait_error = GetLastError();
-    if (process.hThread != nullptr) CloseHandle(process.hThread);
-    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-    if (!waited) return fail(error, "cannot wait for", argv[0], wait_error);
-    return true;
+    return run_program(argv, nullptr, log_path, timeout_seconds, end, error);
+}
+
+bool host_run_program_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                 const std::string& log_path, uint64_t timeout_seconds,
+                                 ProgramEnd* end, std::string* error) {
+    return run_program(argv, &input, log_path, timeout_seconds, end, error);
+}
+
+void host_catch_interruptions() { SetConsoleCtrlHandler(note_interruption, TRUE); }
+
+int host_interruption() { return static_cast<int>(caught_interruption); }
+
+void host_end_interrupted(int) {
+    fflush(stdout);
+    fflush(stderr);
+    // What cmd.exe and PowerShell show for a program ended by Ctrl-C.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 bool host_is_terminal(FILE* stream) {
@@ -902,6 +988,14 @@ bool host_is_terminal(FILE* stream) {
 void host_unset_environment(const char* name) {
     std::wstring wide_name;
     if (widen(name, &wide_name)) SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+}
+
+bool host_take_environment(const char* name, std::string* value) {
+    // The process's environment block is the system's to free; removing
+    // the variable is what Windows offers.
+    if (!host_environment(name, value)) return false;
+    host_unset_environment(name);
+    return true;
 }
 
 bool host_environment(const char* name, std::string* value) {

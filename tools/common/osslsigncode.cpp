@@ -1,5 +1,7 @@
 #include "tools/common/osslsigncode.h"
 
+#include <string.h>
+
 #include <vector>
 
 #include "tools/common/host_files.h"
@@ -52,7 +54,156 @@ bool version_output(const std::string& path, std::string* text, std::string* err
     return ok;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+            line.pop_back();
+        }
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos) lines.push_back(line.substr(first));
+    }
+    return lines;
+}
+
+// OpenSSL's form of an error: "<thread>:error:<code>:<library>:<function>:
+// <reason>:<file>:<line>:[<data>]"; *code and *reason from it.
+bool openssl_error(const std::string& line, std::string* code, std::string* reason) {
+    const size_t at = line.find(":error:");
+    if (at == std::string::npos) return false;
+    std::vector<std::string> fields;
+    size_t start = at + 7;
+    for (int i = 0; i < 4; ++i) {
+        const size_t colon = line.find(':', start);
+        if (colon == std::string::npos) return false;
+        fields.push_back(line.substr(start, colon - start));
+        start = colon + 1;
+    }
+    *code = "error:" + fields[0];
+    *reason = fields[3];
+    return true;
+}
+
+// Lines that say nothing of the cause.
+bool says_nothing(const std::string& line) {
+    return line == "Failed" || line == "Succeeded" || line.rfind("Engine \"", 0) == 0 ||
+           line.rfind("Connecting to ", 0) == 0 || line.rfind("Use the \"-t\" option", 0) == 0;
+}
+
+// The line before the first one that contains marker, or "".
+std::string line_before(const std::vector<std::string>& lines, const char* marker) {
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].find(marker) != std::string::npos) return lines[i - 1];
+    }
+    return "";
+}
+
+struct KnownAnswer {
+    const char* marker;  // a text osslsigncode, libp11 or OpenSSL prints for it
+    const char* cause;   // what it means, where PKCS#11 and the timestamp fail
+};
+
+// First match wins: a wrong PIN also reads "private key was not found".
+constexpr KnownAnswer KNOWN_ANSWERS[] = {
+    {"PIN incorrect",
+     "the token refused the PIN (CKR_PIN_INCORRECT): a token locks after a few wrong tries, "
+     "so do not retry blind: check QUILLMARSH_SIGN_PIN first"},
+    {"PIN locked",
+     "the token's PIN is locked (CKR_PIN_LOCKED) after too many wrong tries: its security "
+     "officer must unlock it"},
+    {"No PIN code was entered",
+     "the token asks for a PIN and none was given: set QUILLMARSH_SIGN_PIN"},
+    {"Unable to load module", "{module} is not a PKCS#11 module"},
+    {"Failed to enumerate slots",
+     "the PKCS#11 module {module} finds no token: is the token or card reader plugged in (and, for "
+     "a card, pcscd running)?"},
+    {"No matching initialized token was found",
+     "no token that {module} reaches matches the key's URI {key}: check its token= label "
+     "(pkcs11-tool --module {module} --list-slots)"},
+    {"object not found",
+     "the token has no private key that matches {key}: check its object= or id= (pkcs11-tool "
+     "--module {module} --list-objects)"},
+    {"key values mismatch",
+     "the certificate {certificate} is not the key's: their public keys differ"},
+    {"consistency of a private key",
+     "the certificate {certificate} is not the key's: their public keys differ"},
+    {"timestamping failed", "the timestamp server {url} gave no timestamp"},
+};
+
+// cause with each {name} replaced by what it stands for, in one pass, so
+// that a value is never read for names.
+std::string filled(const std::string& cause, const OsslsigncodeSigning& signing) {
+    const struct {
+        const char* name;
+        const std::string& value;
+    } names[] = {{"{module}", signing.module},
+                 {"{key}", signing.key},
+                 {"{certificate}", signing.certificate},
+                 {"{url}", signing.timestamp_url}};
+    std::string text;
+    for (size_t at = 0; at < cause.size();) {
+        bool replaced = false;
+        for (const auto& name : names) {
+            if (cause.compare(at, strlen(name.name), name.name) == 0) {
+                text += name.value;
+                at += strlen(name.name);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) text += cause[at++];
+    }
+    return text;
+}
+
+// What the lines give as detail: for a module, why it would not load; for
+// a timestamp, why the server gave none.
+std::string detail(const KnownAnswer& answer, const std::vector<std::string>& lines,
+                   const std::vector<std::string>& reasons) {
+    if (strcmp(answer.marker, "Unable to load module") == 0) {
+        return line_before(lines, answer.marker);
+    }
+    if (strcmp(answer.marker, "timestamping failed") != 0) return "";
+    for (const std::string& reason : reasons) {
+        if (reason == "Connection refused" || reason.find("resolve") != std::string::npos) {
+            return reason;
+        }
+    }
+    return line_before(lines, answer.marker);
+}
+
 }  // namespace
+
+std::string osslsigncode_sign_failure(const std::string& log, const OsslsigncodeSigning& signing) {
+    const std::vector<std::string> lines = lines_of(log);
+    std::vector<std::string> codes;
+    std::vector<std::string> reasons;
+    std::string last;
+    for (const std::string& line : lines) {
+        std::string code;
+        std::string reason;
+        if (openssl_error(line, &code, &reason)) {
+            codes.push_back(code + " " + reason);
+            reasons.push_back(reason);
+        } else if (!says_nothing(line)) {
+            last = line;
+        }
+    }
+    for (const KnownAnswer& answer : KNOWN_ANSWERS) {
+        if (log.find(answer.marker) == std::string::npos) continue;
+        const std::string more = detail(answer, lines, reasons);
+        return filled(answer.cause, signing) + (more.empty() ? "" : ": " + more);
+    }
+    std::string text = last.empty() ? "osslsigncode gave no reason" : last;
+    for (size_t i = 0; i < codes.size(); ++i) text += (i == 0 ? " (OpenSSL " : "; ") + codes[i];
+    return codes.empty() ? text : text + ")";
+}
 
 bool parse_osslsigncode_version(const std::string& text, OsslsigncodeVersion* version) {
     const std::string name = std::string(OSSLSIGNCODE) + " ";

@@ -39,3 +39,16 @@ enum class OsslsigncodeStatus {
 // call: callers look it up when they first need it. *error is one line for
 // UNUSABLE.
 OsslsigncodeStatus find_osslsigncode(std::string* path, std::string* error);
+
+// What a failed `osslsigncode sign` was asked to use, to name in its reason.
+struct OsslsigncodeSigning {
+    std::string key;            // a pkcs11: URI or a PEM file
+    std::string module;         // the PKCS#11 module; empty for a PEM key
+    std::string certificate;    // the PEM certificate
+    std::string timestamp_url;  // empty: none
+};
+
+// Why `osslsigncode sign` failed, in one line, from what it printed (log):
+// the common PKCS#11 and timestamp answers in plain words, else its last
+// line that says more than "Failed" with OpenSSL's error codes behind it.
+std::string osslsigncode_sign_failure(const std::string& log, const OsslsigncodeSigning& signing);

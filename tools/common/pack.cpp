@@ -174,7 +174,8 @@ lzma_ret encode_all(lzma_stream* stream, const std::vector<uint8_t>& input,
     lzma_ret result = LZMA_OK;
     int last_shown = 0;
     size_t offset = 0;
-    while (offset < input.size() && result == LZMA_OK) {
+    // An interruption of the tool stops the encoder within a slice.
+    while (offset < input.size() && result == LZMA_OK && host_interruption() == 0) {
         const size_t slice = std::min(INPUT_SLICE, input.size() - offset);
         stream->next_in = input.data() + offset;
         stream->avail_in = slice;
@@ -184,7 +185,9 @@ lzma_ret encode_all(lzma_stream* stream, const std::vector<uint8_t>& input,
             show_progress(options.progress, offset, input.size(), &last_shown);
         }
     }
-    return result == LZMA_OK ? encode_step(stream, LZMA_FINISH, container) : result;
+    return result == LZMA_OK && host_interruption() == 0
+               ? encode_step(stream, LZMA_FINISH, container)
+               : result;
 }
 
 }  // namespace
@@ -200,6 +203,10 @@ bool make_container(const std::vector<uint8_t>& input, const PackOptions& option
         container_header(options.lc, options.lp, options.pb, dictionary_size, input.size());
     const lzma_ret result = encode_all(&stream, input, options, container);
     lzma_end(&stream);
+    if (host_interruption() != 0) {
+        *error = "interrupted";
+        return false;
+    }
     if (result != LZMA_STREAM_END) {
         *error = "compression failed: " + lzma_reason(result);
         return false;

@@ -1,6 +1,7 @@
 #include "tools/common/signing.h"
 
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "tools/common/host_files.h"
 #include "tools/common/osslsigncode.h"
 #include "tools/common/pack.h"
+#include "tools/common/sbom.h"
 
 namespace {
 
@@ -58,37 +60,51 @@ std::string last_line(const std::string& log_path) {
     return line;
 }
 
+// One run of a signer, and how its failure is worded.
 struct SignerRun {
     std::vector<std::string> argv;
-    std::string log;
-    uint64_t timeout_seconds;
-    std::string subject;  // what did not finish in time
-    std::string failure;  // what a non-zero exit status means
-    std::string name;     // the program, for that message
-    bool echo;            // the output goes on to standard error
+    const std::string* input = nullptr;  // its standard input (the PIN); null: empty
+    std::string log;                     // where its output goes
+    uint64_t timeout_seconds = DEFAULT_SIGN_TIMEOUT_SECONDS;
+    std::string subject;  // what did not finish in time: "the sign command"
+    std::string failure;  // what a non-zero exit status means, with the program's name
+    bool echo = false;    // its output goes on to standard error, as the engineer's signer's
+    // For osslsigncode sign: what it was given, so that its answers can be
+    // put in plain words; null: the last line of its output says why.
+    const OsslsigncodeSigning* explained = nullptr;
 };
 
-// Runs a signer; false, with *error one line ending in the signer's last
-// line of output, when it cannot start, runs out of time or fails.
+// Runs a signer; false, with *error one line ending in why, when it cannot
+// start, runs out of time, fails, or the tool is interrupted meanwhile
+// (the signer is then ended).
 bool run_signer(const SignerRun& run, std::string* error) {
     ProgramEnd end;
-    if (!host_run_program(run.argv, run.log, run.timeout_seconds, &end, error)) return false;
+    const bool ran = run.input != nullptr
+                         ? host_run_program_with_input(run.argv, *run.input, run.log,
+                                                       run.timeout_seconds, &end, error)
+                         : host_run_program(run.argv, run.log, run.timeout_seconds, &end, error);
+    if (!ran) return false;
     if (run.echo) {
         const std::string output = log_text(run.log);
         fwrite(output.data(), 1, output.size(), stderr);
         fflush(stderr);
     }
+    if (end.interrupted) {
+        *error = "interrupted while " + run.subject + " ran";
+        return false;
+    }
     if (end.timed_out) {
         *error = run.subject + " did not finish within " + std::to_string(run.timeout_seconds) +
                  " s and was stopped";
     } else if (end.exit_status != 0) {
-        *error = run.failure + " (" + run.name + ", exit status " +
-                 std::to_string(end.exit_status) + ")";
+        *error = run.failure + ", exit status " + std::to_string(end.exit_status) + ")";
     } else {
         return true;
     }
-    const std::string line = last_line(run.log);
-    if (!line.empty()) *error += ": " + line;
+    const std::string why = run.explained != nullptr
+                                ? osslsigncode_sign_failure(log_text(run.log), *run.explained)
+                                : last_line(run.log);
+    if (!why.empty()) *error += ": " + why;
     return false;
 }
 
@@ -154,98 +170,150 @@ std::vector<std::string> with_file(const std::vector<std::string>& words, const 
     return out;
 }
 
-// The engineer's command signs a copy of the setup in place.
+// The engineer's command signs a copy of the image in place.
 bool sign_by_command(const std::string& scratch, const SigningOptions& options,
-                     const SigningTools& tools, const std::vector<uint8_t>& setup,
+                     const SigningTools& tools, const std::vector<uint8_t>& image,
                      std::string* signed_path, std::string* error) {
     *signed_path = native_path(scratch + "/Quillmarsh-Setup.exe");
-    if (!host_write_output(*signed_path, setup, OutputMode::PROGRAM, error)) return false;
-    const SignerRun run = {with_file(tools.command, *signed_path),
-                           scratch + "/signer.log",
-                           options.timeout_seconds,
-                           "the sign command",
-                           "the sign command failed",
-                           tools.command[0],
-                           true};
+    if (!host_write_output(*signed_path, image, OutputMode::PROGRAM, error)) return false;
+    SignerRun run;
+    run.argv = with_file(tools.command, *signed_path);
+    run.log = scratch + "/signer.log";
+    run.timeout_seconds = options.timeout_seconds;
+    run.subject = "the sign command";
+    run.failure = "the sign command failed (" + tools.command[0];
+    run.echo = true;
     return run_signer(run, error);
 }
 
-// The key's part of osslsigncode's command line. The PIN reaches it in a
-// file only the owner can read, inside the scratch directory: never on a
-// command line, where every user of the machine could read it.
-bool key_arguments(const std::string& scratch, const SigningOptions& options,
-                   std::vector<std::string>* sign, std::string* error) {
-    if (options.method == SigningMethod::PKCS11) {
-        sign->insert(sign->end(), {"-pkcs11module", options.pkcs11_module});
-    }
-    sign->insert(sign->end(), {"-certs", options.certificate, "-key", options.key});
-    if (options.method == SigningMethod::PKCS11 && !options.pin.empty()) {
-        const std::string pin_file = scratch + "/pin";
-        const std::vector<uint8_t> pin(options.pin.begin(), options.pin.end());
-        if (!host_write_output(pin_file, pin, OutputMode::SECRET, error)) return false;
-        sign->insert(sign->end(), {"-readpass", pin_file});
-    }
-    return true;
-}
-
-bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& options,
-                          const SigningTools& tools, const std::vector<uint8_t>& setup,
-                          std::string* signed_path, std::string* error) {
-    const std::string unsigned_path = scratch + "/unsigned.exe";
-    *signed_path = scratch + "/signed.exe";
-    if (!host_write_output(unsigned_path, setup, OutputMode::PROGRAM, error)) return false;
+// osslsigncode's command line but for the files: the key, the certificate,
+// what the signature says and its timestamp. The PIN goes to its standard
+// input ("-readpass /dev/stdin", which every release reads as a file), a
+// pipe only it inherits: never on a command line, where every user of the
+// machine can read it, nor in a file.
+std::vector<std::string> osslsigncode_sign_arguments(const SigningOptions& options,
+                                                     const SigningTools& tools) {
     std::vector<std::string> sign = {tools.osslsigncode, "sign"};
-    if (!key_arguments(scratch, options, &sign, error)) return false;
+    if (options.method == SigningMethod::PKCS11) {
+        sign.insert(sign.end(), {"-pkcs11module", options.pkcs11_module});
+    }
+    sign.insert(sign.end(), {"-certs", options.certificate, "-key", options.key});
+    if (options.method == SigningMethod::PKCS11 && !options.pin.empty()) {
+        sign.insert(sign.end(), {"-readpass", "/dev/stdin"});
+    }
     sign.insert(sign.end(), {"-h", "sha256"});
+    if (!options.description.empty()) sign.insert(sign.end(), {"-n", options.description});
+    if (!options.url.empty()) sign.insert(sign.end(), {"-i", options.url});
     if (!options.timestamp_url.empty()) sign.insert(sign.end(), {"-ts", options.timestamp_url});
     // Without a fixed time the signature records the current one and no two
     // signed releases are alike.
     if (!options.signing_time.empty()) sign.insert(sign.end(), {"-time", options.signing_time});
-    sign.insert(sign.end(), {"-in", unsigned_path, "-out", *signed_path});
-    const SignerRun run = {sign,
-                           scratch + "/signer.log",
-                           options.timeout_seconds,
-                           "osslsigncode sign",
-                           "signing failed",
-                           "osslsigncode sign",
-                           false};
+    return sign;
+}
+
+bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& options,
+                          const SigningTools& tools, const std::vector<uint8_t>& image,
+                          std::string* signed_path, std::string* error) {
+    const std::string unsigned_path = scratch + "/unsigned.exe";
+    *signed_path = scratch + "/signed.exe";
+    if (!host_write_output(unsigned_path, image, OutputMode::PROGRAM, error)) return false;
+    const OsslsigncodeSigning given = {options.key, options.pkcs11_module, options.certificate,
+                                       options.timestamp_url};
+    SignerRun run;
+    run.argv = osslsigncode_sign_arguments(options, tools);
+    run.argv.insert(run.argv.end(), {"-in", unsigned_path, "-out", *signed_path});
+    if (options.method == SigningMethod::PKCS11 && !options.pin.empty()) run.input = &options.pin;
+    run.log = scratch + "/signer.log";
+    run.timeout_seconds = options.timeout_seconds;
+    run.subject = "osslsigncode sign";
+    run.failure = "signing failed (osslsigncode sign";
+    run.explained = &given;
     return run_signer(run, error);
 }
 
-// Signs, takes the result if it is the setup with a signature added, and
-// has osslsigncode check the chain where a CA was given.
+// The signing time against the certificate's validity, both as the checks
+// print them ("2026-12-14 21:00:00 UTC", which sorts as it reads): a
+// signature dated outside it stands for nothing.
+bool check_signing_time(const SigningOptions& options, const SignatureInfo& info,
+                        std::string* error) {
+    uint64_t seconds = 0;
+    const bool fixed = !options.signing_time.empty();
+    if (fixed) {
+        uint32_t given = 0;
+        if (!parse_number(options.signing_time.c_str(), UINT32_MAX, &given)) return true;
+        seconds = given;
+    } else {
+        seconds = static_cast<uint64_t>(time(nullptr));
+    }
+    std::string rfc3339;
+    if (info.valid_from.empty() || !sbom_timestamp(seconds, &rfc3339)) return true;
+    // "2026-12-14T21:00:00Z" in the checks' form.
+    const std::string when = rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8) + " UTC";
+    const std::string source = fixed ? " (SOURCE_DATE_EPOCH)" : " (this machine's clock)";
+    if (when < info.valid_from) {
+        *error = "the signing time " + when + source + " is before the certificate's validity, " +
+                 "from " + info.valid_from + " to " + info.valid_to;
+        return false;
+    }
+    if (when > info.valid_to) {
+        *error = "the signing time " + when + source + " is after the certificate's validity, " +
+                 "from " + info.valid_from + " to " + info.valid_to;
+        return false;
+    }
+    return true;
+}
+
+// Signs a copy of image, takes the result if it is image with a signature
+// added, dated within its certificate's validity, and has osslsigncode check
+// the chain where a CA was given. On true *signed_image is the result.
 bool sign_in(const std::string& scratch, const SigningOptions& options, const SigningTools& tools,
-             std::vector<uint8_t>* setup, SigningReport* report, std::string* error) {
+             const std::vector<uint8_t>& image, std::vector<uint8_t>* signed_image,
+             SigningReport* report, std::string* error) {
     std::string signed_path;
+    const bool by_command = options.method == SigningMethod::COMMAND;
     const bool signed_ok =
-        options.method == SigningMethod::COMMAND
-            ? sign_by_command(scratch, options, tools, *setup, &signed_path, error)
-            : sign_by_osslsigncode(scratch, options, tools, *setup, &signed_path, error);
+        by_command ? sign_by_command(scratch, options, tools, image, &signed_path, error)
+                   : sign_by_osslsigncode(scratch, options, tools, image, &signed_path, error);
     if (!signed_ok) return false;
-    std::vector<uint8_t> signed_setup;
-    if (host_read_file(signed_path, setup->size() + SIGNED_MARGIN, &signed_setup, error) !=
+    if (host_read_file(signed_path, image.size() + SIGNED_MARGIN, signed_image, error) !=
         ReadStatus::READ_OK) {
         return false;
     }
-    const SignatureVerdict verdict = check_signed_setup(*setup, signed_setup, &report->info);
+    const SignatureVerdict verdict = check_signed_setup(image, *signed_image, &report->info);
     if (verdict != SignatureVerdict::SIGNATURE_OK) {
         *error = std::string("after signing: ") + signature_verdict_text(verdict);
         return false;
     }
+    // A sign command dates its signature by its own clock, which the
+    // release does not set.
+    if (!by_command && !check_signing_time(options, report->info, error)) return false;
     if (!options.verify_ca.empty()) {
-        const SignerRun verify = {
-            {tools.osslsigncode, "verify", "-CAfile", options.verify_ca, "-in", signed_path},
-            scratch + "/verify.log",
-            options.timeout_seconds,
-            "osslsigncode verify",
-            "the signature does not verify against " + options.verify_ca,
-            "osslsigncode verify",
-            false};
+        SignerRun verify;
+        verify.argv = {tools.osslsigncode, "verify", "-CAfile",
+                       options.verify_ca,  "-in",    signed_path};
+        verify.log = scratch + "/verify.log";
+        verify.timeout_seconds = options.timeout_seconds;
+        verify.subject = "osslsigncode verify";
+        verify.failure =
+            "the signature does not verify against " + options.verify_ca + " (osslsigncode verify";
         if (!run_signer(verify, error)) return false;
         report->verified_with = options.verify_ca;
     }
-    *setup = std::move(signed_setup);
     return true;
+}
+
+// sign_in in a fresh scratch directory under the temporary directory,
+// removed on every path.
+bool sign_in_scratch(const SigningOptions& options, const SigningTools& tools,
+                     const std::vector<uint8_t>& image, std::vector<uint8_t>* signed_image,
+                     SigningReport* report, std::string* error) {
+    std::string scratch;
+    if (!host_make_scratch_directory(host_temp_directory(), "quillmarsh-sign-", &scratch, error)) {
+        return false;
+    }
+    const bool ok = sign_in(scratch, options, tools, image, signed_image, report, error);
+    host_remove_tree(scratch);
+    return ok;
 }
 
 // The sign command: split by the host's rules, with {file} somewhere.
@@ -255,6 +323,12 @@ bool check_command(SigningOptions* options, std::string* error) {
         *error =
             "--sign-command signs on its own: it takes no --sign-cert, --sign-key, "
             "--sign-pkcs11-module or --timestamp-url (give the sign command its timestamp server)";
+        return false;
+    }
+    if (!options->description.empty() || !options->url.empty()) {
+        *error =
+            "--sign-command signs on its own: give the sign command the description and URL "
+            "(signtool's /d and /du) instead of --sign-description and --sign-url";
         return false;
     }
     if (!split_host_words(options->command, &options->command_words, error)) {
@@ -273,6 +347,21 @@ bool check_command(SigningOptions* options, std::string* error) {
     return false;
 }
 
+// The name of a PIN attribute of a pkcs11: URI ("pin-value",
+// "pin-source"), or "" when it has none. Attributes stand between ';' in
+// its path and '&' in its query, names as they are written.
+std::string pin_attribute(const std::string& uri) {
+    size_t start = sizeof "pkcs11:" - 1;
+    while (start <= uri.size()) {
+        const size_t end = std::min(uri.find_first_of(";?&", start), uri.size());
+        const std::string attribute = uri.substr(start, end - start);
+        const std::string name = attribute.substr(0, attribute.find('='));
+        if (name == "pin-value" || name == "pin-source") return name;
+        start = end + 1;
+    }
+    return "";
+}
+
 // A key in a token (a pkcs11: URI and the module) or in a PEM file.
 bool check_key(SigningOptions* options, std::string* error) {
     const bool uri = options->key.rfind("pkcs11:", 0) == 0;
@@ -288,6 +377,14 @@ bool check_key(SigningOptions* options, std::string* error) {
     }
     if (options->pkcs11_module.empty() && uri) {
         *error = "a pkcs11: key needs --sign-pkcs11-module <the token's PKCS#11 library>";
+        return false;
+    }
+    const std::string pin_in_uri = uri ? pin_attribute(options->key) : "";
+    if (!pin_in_uri.empty()) {
+        *error = "the key's pkcs11: URI carries the PIN (" + pin_in_uri +
+                 "), which would put it on osslsigncode's command line for every user to read: "
+                 "give it in " +
+                 SIGN_PIN_VARIABLE + " instead";
         return false;
     }
     options->method = uri ? SigningMethod::PKCS11 : SigningMethod::PEM_KEY;
@@ -311,7 +408,9 @@ bool check_key(SigningOptions* options, std::string* error) {
 
 bool is_signing_option(const std::string& name) {
     return std::find(std::begin(SIGNING_OPTION_NAMES), std::end(SIGNING_OPTION_NAMES), name) !=
-           std::end(SIGNING_OPTION_NAMES);
+               std::end(SIGNING_OPTION_NAMES) ||
+           std::find(std::begin(SIGNING_FLAG_NAMES), std::end(SIGNING_FLAG_NAMES), name) !=
+               std::end(SIGNING_FLAG_NAMES);
 }
 
 bool apply_signing_option(const std::string& name, const std::string& value,
@@ -336,13 +435,18 @@ bool apply_signing_option(const std::string& name, const std::string& value,
         options->timestamp_url = value;
     } else if (name == "--verify-ca") {
         options->verify_ca = value;
+    } else if (name == "--sign-description") {
+        options->description = value;
+    } else if (name == "--sign-url") {
+        options->url = value;
+    } else if (name == "--sign-trial") {
+        options->trial = true;
     }
     return true;
 }
 
 bool check_signing_options(SigningOptions* options, std::string* error) {
-    if (host_environment(SIGN_PIN_VARIABLE, &options->pin))
-        host_unset_environment(SIGN_PIN_VARIABLE);
+    const bool pin_given = host_take_environment(SIGN_PIN_VARIABLE, &options->pin);
     if (!options->command.empty()) {
         options->method = SigningMethod::COMMAND;
         if (!check_command(options, error)) return false;
@@ -350,14 +454,29 @@ bool check_signing_options(SigningOptions* options, std::string* error) {
                !options->pkcs11_module.empty()) {
         if (!check_key(options, error)) return false;
     } else if (!options->timestamp_url.empty() || !options->verify_ca.empty() ||
-               options->timeout_seconds != DEFAULT_SIGN_TIMEOUT_SECONDS) {
+               options->timeout_seconds != DEFAULT_SIGN_TIMEOUT_SECONDS ||
+               !options->description.empty() || !options->url.empty()) {
         *error =
-            "--timestamp-url, --verify-ca and --sign-timeout need a way to sign: "
-            "--sign-command, or --sign-cert with --sign-key";
+            "--timestamp-url, --verify-ca, --sign-timeout, --sign-description and --sign-url "
+            "need a way to sign: --sign-command, or --sign-cert with --sign-key";
         return false;
     }
     if (!options->verify_ca.empty() && !regular_file(options->verify_ca)) {
         *error = "no CA file at " + options->verify_ca;
+        return false;
+    }
+    if (options->method == SigningMethod::PKCS11 && pin_given && options->pin.empty()) {
+        *error = std::string(SIGN_PIN_VARIABLE) +
+                 " is set but empty: give the token's PIN there, or unset it for a token that "
+                 "needs none";
+        return false;
+    }
+    if (options->trial && options->method != SigningMethod::COMMAND &&
+        options->method != SigningMethod::NONE) {
+        return true;  // osslsigncode's signers always sign a trial first
+    }
+    if (options->trial && options->method == SigningMethod::NONE) {
+        *error = "--sign-trial needs a way to sign: --sign-command";
         return false;
     }
     return true;
@@ -401,13 +520,32 @@ bool find_signing_tools(const SigningOptions& options, SigningTools* tools, std:
     return true;
 }
 
+bool wants_trial_signature(const SigningOptions& options) {
+    return options.method == SigningMethod::PEM_KEY || options.method == SigningMethod::PKCS11 ||
+           (options.method == SigningMethod::COMMAND && options.trial);
+}
+
+bool sign_trial(const SigningOptions& options, const SigningTools& tools,
+                const std::vector<uint8_t>& image, std::string* error) {
+    std::vector<uint8_t> signed_image;
+    SigningReport ignored;
+    if (sign_in_scratch(options, tools, image, &signed_image, &ignored, error)) return true;
+    *error = "the trial signature, before the folder is compressed: " + *error;
+    return false;
+}
+
 bool sign_setup(const SigningOptions& options, const SigningTools& tools,
                 std::vector<uint8_t>* setup, SigningReport* report, std::string* error) {
-    std::string scratch;
-    if (!host_make_scratch_directory(host_temp_directory(), "quillmarsh-sign-", &scratch, error)) {
-        return false;
-    }
-    const bool ok = sign_in(scratch, options, tools, setup, report, error);
-    host_remove_tree(scratch);
-    return ok;
+    std::vector<uint8_t> signed_setup;
+    if (!sign_in_scratch(options, tools, *setup, &signed_setup, report, error)) return false;
+    *setup = std::move(signed_setup);
+    return true;
+}
+
+void forget_pin(SigningOptions* options) {
+    // Through a volatile pointer, so that the stores are not dropped as dead.
+    volatile char* at = options->pin.empty() ? nullptr : &options->pin[0];
+    for (size_t i = 0; i < options->pin.size(); ++i) at[i] = '\0';
+    options->pin.clear();
+    options->pin.shrink_to_fit();
 }

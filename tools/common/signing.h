@@ -29,8 +29,10 @@ constexpr char SIGN_PIN_VARIABLE[] = "QUILLMARSH_SIGN_PIN";
 
 // The release's options about signing, each followed by its value.
 inline constexpr const char* SIGNING_OPTION_NAMES[] = {
-    "--sign-command",       "--sign-timeout",  "--sign-cert", "--sign-key",
-    "--sign-pkcs11-module", "--timestamp-url", "--verify-ca"};
+    "--sign-command",  "--sign-timeout", "--sign-cert",        "--sign-key", "--sign-pkcs11-module",
+    "--timestamp-url", "--verify-ca",    "--sign-description", "--sign-url"};
+// And those that take no value.
+inline constexpr const char* SIGNING_FLAG_NAMES[] = {"--sign-trial"};
 
 struct SigningOptions {
     SigningMethod method = SigningMethod::NONE;  // set by check_signing_options
@@ -43,24 +45,28 @@ struct SigningOptions {
     std::string timestamp_url;  // empty: no timestamp
     std::string verify_ca;      // CA certificates for osslsigncode verify; empty: not run
     std::string signing_time;   // seconds since 1970 (SOURCE_DATE_EPOCH); empty: now
+    std::string description;    // what the signature says the program is (signtool's /d)
+    std::string url;            // where to read about it (signtool's /du)
+    bool trial = false;         // a sign command signs a trial image first
     std::string pin;            // the token's PIN; empty: none is given
 };
 
-// True for the names in SIGNING_OPTION_NAMES.
+// True for the names in SIGNING_OPTION_NAMES and SIGNING_FLAG_NAMES.
 bool is_signing_option(const std::string& name);
 
-// Sets one option (is_signing_option's) from its value. False, with
-// *error one line, for a --sign-timeout that is not 1 to
+// Sets one option (is_signing_option's) from its value (empty for a flag).
+// False, with *error one line, for a --sign-timeout that is not 1 to
 // RUN_TIMEOUT_MAX_SECONDS.
 bool apply_signing_option(const std::string& name, const std::string& value,
                           SigningOptions* options, std::string* error);
 
 // Settles the method from the options given and refuses combinations that
 // do not go together, a sign command without {file} or with quoting the
-// host's rules refuse, and certificate, key or CA files that are missing.
-// Takes the PIN out of the environment, whatever the method, so that no
-// program the release starts inherits it. On false *error is one line: a
-// usage error.
+// host's rules refuse, certificate, key or CA files that are missing, a
+// pkcs11: URI that carries the PIN and a PIN that is set but empty. Takes
+// the PIN out of the environment, whatever the method, so that no program
+// the release starts inherits it. On false *error is one line: a usage
+// error.
 bool check_signing_options(SigningOptions* options, std::string* error);
 
 // What to tell an engineer whose host has no osslsigncode.
@@ -86,8 +92,26 @@ struct SigningReport {
 // Signs *setup by options.method in a fresh scratch directory under the
 // temporary directory, which is removed on every path; the sign command's
 // output goes to standard error as it is. Then checks what came back with
-// check_signed_setup and, with a verify CA, osslsigncode verify. On true
-// *setup is the signed setup; on false *error is one line (the signer's last
-// output line, or the check's verdict) and *setup is unchanged.
+// check_signed_setup, that osslsigncode dated it within the certificate's
+// validity and, with a verify CA, osslsigncode verify. On true *setup is
+// the signed setup; on false *error is one line (why the signer failed, in
+// plain words where osslsigncode gave a known answer, or the check's
+// verdict) and *setup is unchanged. An interruption of the tool ends the
+// signer and fails it.
 bool sign_setup(const SigningOptions& options, const SigningTools& tools,
                 std::vector<uint8_t>* setup, SigningReport* report, std::string* error);
+
+// Whether the signer signs a trial image before the folder is compressed:
+// always with osslsigncode, for a sign command when --sign-trial asks (a
+// cloud signer may charge per signature).
+bool wants_trial_signature(const SigningOptions& options);
+
+// The same signing and checks over image (the stub, say), whose signed copy
+// is thrown away: module, key, PIN, certificate and timestamp server are
+// tried in a second or two instead of after the whole compression. One
+// login on a token, so a wrong PIN costs one failed try, not two.
+bool sign_trial(const SigningOptions& options, const SigningTools& tools,
+                const std::vector<uint8_t>& image, std::string* error);
+
+// Overwrites the PIN in memory and drops it, once nothing needs it.
+void forget_pin(SigningOptions* options);

@@ -33,6 +33,8 @@
 namespace {
 
 constexpr char DEFAULT_OUTPUT[] = "Quillmarsh-Setup.exe";
+// The name to give the messages instead of this tool's own.
+constexpr char COMMAND_NAME_VARIABLE[] = "QUILLMARSH_COMMAND_NAME";
 
 const char USAGE[] =
     "Usage: quillmarsh-release <installer-folder> [-o <file>] [options]\n"
@@ -100,15 +102,48 @@ struct Options {
     PackOptions pack;
 };
 
+// The name the messages go under: windows/release runs this tool in its
+// own place (exec, so that signals reach it) and has it speak as itself.
+const std::string& shown_name() {
+    static const std::string name = [] {
+        std::string given;
+        const bool named = host_take_environment(COMMAND_NAME_VARIABLE, &given) && !given.empty();
+        return named ? given : std::string("quillmarsh-release");
+    }();
+    return name;
+}
+
 int usage_error(const std::string& message) {
-    fprintf(stderr, "quillmarsh-release: error: %s\nTry 'quillmarsh-release --help'.\n",
-            message.c_str());
+    fprintf(stderr, "%s: error: %s\nTry '%s --help'.\n", shown_name().c_str(), message.c_str(),
+            shown_name().c_str());
     return EXIT_USAGE;
 }
 
-int fail(const std::string& message) {
-    fprintf(stderr, "quillmarsh-release: error: %s\n", message.c_str());
+// An interrupted release has removed what it made and ends as the
+// interruption would have ended it.
+[[noreturn]] void end_interrupted() {
+    fprintf(stderr, "%s: interrupted: nothing was written\n", shown_name().c_str());
+    host_end_interrupted(host_interruption());
+}
+
+int refuse(const std::string& message) {
+    fprintf(stderr, "%s: error: %s\n", shown_name().c_str(), message.c_str());
     return EXIT_REFUSED;
+}
+
+// Any failure before the output is written: an interruption, when there
+// was one, is what stopped the work.
+int fail(const std::string& message) {
+    if (host_interruption() != 0) end_interrupted();
+    return refuse(message);
+}
+
+// False, with the reason, once the tool has been interrupted: checked
+// between the steps that take long.
+bool not_interrupted(std::string* error) {
+    if (host_interruption() == 0) return true;
+    *error = "interrupted";
+    return false;
 }
 
 bool parse_options(const std::vector<std::string>& words, Options* options, std::string* error) {
@@ -118,7 +153,9 @@ bool parse_options(const std::vector<std::string>& words, Options* options, std:
     value_options.insert(value_options.end(), std::begin(SIGNING_OPTION_NAMES),
                          std::end(SIGNING_OPTION_NAMES));
     CommandLine line;
-    if (!split_command_line(words, value_options, &line, error)) return false;
+    const std::vector<std::string> flags(std::begin(SIGNING_FLAG_NAMES),
+                                         std::end(SIGNING_FLAG_NAMES));
+    if (!split_command_line(words, value_options, &line, error, flags)) return false;
     if (line.positional.empty()) {
         *error = "no installer folder given";
         return false;
@@ -335,21 +372,30 @@ bool make_release(Options* options, const SigningTools& signers, uint64_t mtime,
     if (!read_stub(*options, &made->stub_path, &made->stub, error)) return false;
     if (!scan_installer_folder(options->folder, &made->scan, error)) return false;
     for (const std::string& warning : made->scan.warnings) {
-        fprintf(stderr, "quillmarsh-release: warning: %s\n", warning.c_str());
+        fprintf(stderr, "%s: warning: %s\n", shown_name().c_str(), warning.c_str());
     }
     std::vector<uint8_t> tar;
     if (!build_archive(options->folder, made->scan, mtime, &tar, error)) return false;
     made->tar_bytes = tar.size();
     made->counts = count_entries(list_archive(tar.data(), tar.size()));
+    // A key, PIN, certificate or timestamp server that does not work shows
+    // now, not after the compression.
+    if (!not_interrupted(error)) return false;
+    if (wants_trial_signature(options->signing) &&
+        !sign_trial(options->signing, signers, made->stub, error)) {
+        return false;
+    }
 
     PackOptions& pack = options->pack;
     if (tar.size() >= PROGRESS_THRESHOLD) pack.progress = stderr;
     const Clock::time_point compress_start = Clock::now();
     std::vector<uint8_t> container;
-    if (!make_container(tar, pack, &container, error)) return false;
+    if (!make_container(tar, pack, &container, error) || !not_interrupted(error)) return false;
     made->compress_seconds = seconds_since(compress_start);
     made->container_bytes = container.size();
-    if (!verify_container(container, tar, options->folder, error)) return false;
+    if (!verify_container(container, tar, options->folder, error) || !not_interrupted(error)) {
+        return false;
+    }
 
     if (!make_setup(made->stub, container, &made->setup, error)) {
         *error = made->stub_path + ": " + *error;
@@ -358,9 +404,10 @@ bool make_release(Options* options, const SigningTools& signers, uint64_t mtime,
     // make_setup has read resource 201 back already.
     if (!check_image_rules(made->setup, error)) return false;
     if (options->signing.method != SigningMethod::NONE) {
-        if (!sign_setup(options->signing, signers, &made->setup, &made->signing, error)) {
-            return false;
-        }
+        const bool signed_ok =
+            sign_setup(options->signing, signers, &made->setup, &made->signing, error);
+        forget_pin(&options->signing);
+        if (!signed_ok) return false;
         made->is_signed = true;
         if (!verify_setup(made->setup, container, error)) {
             *error = "after signing: " + *error;
@@ -375,6 +422,8 @@ bool make_release(Options* options, const SigningTools& signers, uint64_t mtime,
 int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     const std::vector<std::string> arguments = host_start(argc, argv);
+    host_catch_interruptions();
+    shown_name();
     const std::vector<std::string> words(arguments.begin() + 1, arguments.end());
     for (const std::string& word : words) {
         if (word == "-h" || word == "--help") {
@@ -403,19 +452,24 @@ int main(int argc, char** argv) {
     if (!find_signing_tools(options.signing, &signers, &error)) return fail(error);
 
     Made made;
-    if (!make_release(&options, signers, mtime, &made, &error)) return fail(error);
+    const bool made_ok = make_release(&options, signers, mtime, &made, &error);
+    forget_pin(&options.signing);
+    if (!made_ok) return fail(error);
     // Of the final bytes, signature included; made before anything is
     // written, so that a refusal leaves both paths as they were.
     if (!options.sbom.empty() && !make_sbom(made.setup, made.stub, &made.sbom, &error)) {
         return fail("bill of materials: " + error);
     }
+    // The last moment to stop with nothing written; past it the release
+    // finishes, since the output replaces what stood there in one step.
+    if (!not_interrupted(&error)) return fail(error);
     if (!host_write_output(options.output, made.setup, OutputMode::PROGRAM, &error)) {
         return fail(error);
     }
     if (!options.sbom.empty() &&
         !host_write_output(options.sbom, std::vector<uint8_t>(made.sbom.begin(), made.sbom.end()),
                            OutputMode::DATA, &error)) {
-        return fail("the setup is written, its bill of materials is not: " + error);
+        return refuse("the setup is written, its bill of materials is not: " + error);
     }
     // With the setup or its bill of materials on standard output, the
     // summary goes to the error stream.
