@@ -4,10 +4,11 @@
 # tools links it, so that they compress with the same encoder as the Linux
 # tools and the same folder gives the same setup on both.
 #
-# The source comes through apt from the mirrors this machine already uses:
-# the system's deb822 entries are copied with "Types: deb-src" into a private
-# apt directory under build/, so the system's sources and package lists stay
-# as they are. Nothing else is downloaded.
+# The source comes through apt from the Debian mirrors this machine already
+# uses, in whichever format its sources are listed: scripts/apt-source.sh
+# copies them as deb-src entries into a private apt directory under build/,
+# so the system's sources and package lists stay as they are. Nothing else
+# is downloaded.
 #
 # Result: build/liblzma-mingw/include/lzma.h (+ lzma/), .../lib/liblzma.a and
 # .../COPYING (the source package's licensing text). Compile against it with
@@ -46,44 +47,13 @@ if complete "$cached"; then
   exit 0
 fi
 
-system_sources=/etc/apt/sources.list.d/debian.sources
-if [[ ! -f "$system_sources" ]]; then
-  echo "build-liblzma-mingw: $system_sources not found; this script derives its" \
-    "source entry from Debian 12's deb822 sources file" >&2
-  exit 1
-fi
-
-# Everything apt writes goes under $apt_dir; the locks are the system's only
-# for the system's own directories, so none is needed here.
+source scripts/apt-source.sh
 apt_dir=$out/apt
-rm -rf "$apt_dir"
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-sed -E 's/^Types:.*/Types: deb-src/' "$system_sources" >"$apt_dir/sources.list.d/debian-src.sources"
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o Debug::NoLocking=1
-  # The download directory belongs to whoever runs this, not to apt's
-  # unprivileged _apt user; root downloads directly instead of warning.
-  -o APT::Sandbox::User=root
-)
-echo "build-liblzma-mingw: reading the source index (private apt directory $apt_dir)"
-apt-get "${apt_options[@]}" -q update >"$out/apt-update.log" 2>&1 || {
-  cat "$out/apt-update.log" >&2
-  exit 1
-}
-
-# apt checks the files against the signed source index; dpkg-source unpacks
-# them and applies Debian's patches (its security fixes among them).
+apt_source_prepare "$apt_dir"
 src_dir=$out/src
 rm -rf "$src_dir"
 mkdir -p "$src_dir"
-(cd "$src_dir" && apt-get "${apt_options[@]}" -q source xz-utils) >"$out/apt-source.log" 2>&1 || {
-  cat "$out/apt-source.log" >&2
-  exit 1
-}
+apt_source_get "$apt_dir" xz-utils "$src_dir"
 source_tree=$src_dir/xz-utils-$upstream_version
 dsc=$(find "$src_dir" -maxdepth 1 -name "xz-utils_${upstream_version}-*.dsc" -print -quit)
 if [[ ! -d "$source_tree" || -z "$dsc" ]]; then

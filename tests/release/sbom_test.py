@@ -4,16 +4,20 @@
 quillmarsh-release --sbom on a folder with Windows images (one with a version
 block full of awkward strings) and awkward file names; then the document is
 read with Python's json and checked against the peers: the official
-CycloneDX 1.6 JSON schema (from the npm package @cyclonedx/cyclonedx-library,
-validated with Debian's python3-jsonschema), hashlib over the folder and the
-output, pefile over the images' version blocks, tarfile over the decoded
-archive for the order. Two releases with the same SOURCE_DATE_EPOCH give the
-same document; quillmarsh-pack sbom gives it again from the setup alone.
+CycloneDX 1.6 JSON schema (kept in tests/data/cyclonedx as the CycloneDX
+JavaScript library ships it, validated with Debian's python3-jsonschema, see
+cyclonedx_schema.py), hashlib over the folder and the output, pefile over the
+images' version blocks, tarfile over the decoded archive for the order. Two
+releases with the same SOURCE_DATE_EPOCH give the same document;
+quillmarsh-pack sbom gives it again from the setup alone.
+
+`sbom_test.py schema` checks the stored schema itself: the files are the
+ones the manifest lists, every reference resolves to one of them, a small
+known-good document passes and known-bad ones fail where they break it.
 
 Run by ctest in the host build (tests/release/CMakeLists.txt gives the
-environment); `sbom_test.py install-schema` installs the schema package into
-the build tree first. Exit status 77 (skipped) when the Windows build that
-holds the stub is missing.
+environment). Exit status 77 (skipped) when the Windows build that holds the
+stub is missing; the schema check needs no build.
 """
 import datetime
 import hashlib
@@ -24,11 +28,14 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import unittest
 import uuid
 
 import jsonschema
 import pefile
+
+import cyclonedx_schema
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "wine"))
@@ -36,37 +43,14 @@ import wine_harness  # noqa: E402
 
 SKIPPED = 77
 FIXED_EPOCH = 1700000000
-# The schema package, pinned: the files it ships are the ones validated against.
-SCHEMA_PACKAGE = "@cyclonedx/cyclonedx-library@10.3.0"
-SCHEMA_FILES = ["bom-1.6.SNAPSHOT.schema.json", "spdx.SNAPSHOT.schema.json",
-                "jsf-0.82.SNAPSHOT.schema.json"]
 
 
 def setting(name):
     return os.environ.get(name, "")
 
 
-def schema_dir():
-    return pathlib.Path(setting("QUILLMARSH_NPM_PREFIX")) / "node_modules" / "@cyclonedx" / \
-        "cyclonedx-library" / "res" / "schema"
-
-
 def stub_path():
     return pathlib.Path(setting("QUILLMARSH_STUB"))
-
-
-def install_schema():
-    """npm install of the pinned package into the build tree, once."""
-    if all((schema_dir() / name).is_file() for name in SCHEMA_FILES):
-        return 0
-    npm = shutil.which("npm")
-    if npm is None:
-        print("npm not found: it comes with Node.js (do not install Debian's npm package)")
-        return 1
-    result = subprocess.run(
-        [npm, "install", "--prefix", setting("QUILLMARSH_NPM_PREFIX"), "--no-audit", "--no-fund",
-         "--ignore-scripts", "--no-save", SCHEMA_PACKAGE], timeout=600)
-    return result.returncode
 
 
 def missing_prerequisites():
@@ -157,15 +141,7 @@ class SbomTest(unittest.TestCase):
         return [c for c in self.document["components"] if c["type"] == "file"]
 
     def test_the_document_validates_against_the_cyclonedx_1_6_schema(self):
-        store = {}
-        for name in SCHEMA_FILES:
-            schema = json.loads((schema_dir() / name).read_text())
-            store[schema["$id"]] = schema
-            store[name] = schema
-        main = store[SCHEMA_FILES[0]]
-        validator = jsonschema.Draft7Validator(
-            main, resolver=jsonschema.RefResolver.from_schema(main, store=store),
-            format_checker=jsonschema.FormatChecker())
+        validator = cyclonedx_schema.validator()
         errors = [f"{list(error.absolute_path)}: {error.message}"
                   for error in validator.iter_errors(self.document)]
         self.assertEqual(errors, [])
@@ -384,16 +360,180 @@ class SbomTest(unittest.TestCase):
                 self.assertEqual(result.stdout.decode(), f"{name} {version}\n")
 
 
+
+# A small document that uses what the stored schema takes from the two it
+# references: an SPDX licence identifier and a JSF signature.
+GOOD_DOCUMENT = {
+    "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
+    "bomFormat": "CycloneDX",
+    "specVersion": "1.6",
+    "serialNumber": "urn:uuid:3e671687-395b-41f5-a30f-a58921a69b79",
+    "version": 1,
+    "metadata": {
+        "timestamp": "2023-11-14T22:13:20Z",
+        "component": {"type": "application", "bom-ref": "setup", "name": "Sample Setup",
+                      "version": "1.0"},
+    },
+    "components": [{
+        "type": "file", "bom-ref": "file-1", "name": "Sample/readme.txt",
+        "hashes": [{"alg": "SHA-256", "content": "ba7816bf8f01cfea414140de5dae2223"
+                                                 "b00361a396177a9cb410ff61f20015ad"}],
+        "licenses": [{"license": {"id": "Apache-2.0"}}],
+    }],
+    "dependencies": [{"ref": "setup", "dependsOn": ["file-1"]}, {"ref": "file-1", "dependsOn": []}],
+    "signature": {"algorithm": "ES256", "value": "c2lnbmF0dXJl"},
+}
+
+
+DELETE = object()
+
+
+def changed(document, path, value):
+    """A deep copy of the document with the value at path replaced (or,
+    for DELETE, removed)."""
+    copy = json.loads(json.dumps(document))
+    *parents, last = path
+    target = copy
+    for key in parents:
+        target = target[key]
+    if value is DELETE:
+        del target[last]
+    else:
+        target[last] = value
+    return copy
+
+
+def all_errors(errors):
+    """Every error with the errors of the alternatives (oneOf, anyOf) under it."""
+    for error in errors:
+        yield error
+        yield from all_errors(error.context)
+
+
+class CycloneDxSchemaTest(unittest.TestCase):
+    def test_the_stored_files_are_the_ones_the_manifest_lists(self):
+        digests = cyclonedx_schema.manifest_digests()
+        for name in cyclonedx_schema.FILES:
+            with self.subTest(name):
+                data = (cyclonedx_schema.DATA / name).read_bytes()
+                self.assertEqual(hashlib.sha256(data).hexdigest(), digests[name])
+
+    def test_a_changed_or_unlisted_schema_file_is_refused_naming_it(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        work = pathlib.Path(scratch.name)
+        (work / "cyclonedx").mkdir()
+        manifest = (cyclonedx_schema.DATA / "MANIFEST.tsv").read_text(encoding="utf-8")
+        for name in cyclonedx_schema.FILES:
+            shutil.copyfile(cyclonedx_schema.DATA / name, work / name)
+        spdx = cyclonedx_schema.FILES[1]
+        rows = [
+            ("one byte changed", manifest,
+             lambda data: data.replace(b'"Apache-2.0"', b'"Apache-2.1"', 1),
+             f"{spdx}: sha256 differs"),
+            ("no row", "".join(line for line in manifest.splitlines(keepends=True)
+                               if not line.startswith(spdx + "\t")),
+             lambda data: data, f"{spdx}: no row"),
+        ]
+        original = (cyclonedx_schema.DATA / spdx).read_bytes()
+        for situation, listing, edit, message in rows:
+            with self.subTest(situation):
+                (work / "MANIFEST.tsv").write_text(listing, encoding="utf-8")
+                (work / spdx).write_bytes(edit(original))
+                with self.assertRaises(cyclonedx_schema.SchemaFileError) as caught:
+                    cyclonedx_schema.validator(root=work)
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+
+    def test_every_reference_resolves_to_a_stored_schema(self):
+        resolver = cyclonedx_schema.validator().resolver
+        references = 0
+
+        def walk(node):
+            nonlocal references
+            if isinstance(node, dict):
+                if isinstance(node.get("$ref"), str):
+                    references += 1
+                    resolver.resolve(node["$ref"])
+                for value in node.values():
+                    walk(value)
+            elif isinstance(node, list):
+                for value in node:
+                    walk(value)
+
+        for name in cyclonedx_schema.FILES:
+            with self.subTest(name):
+                schema = json.loads((cyclonedx_schema.DATA / name).read_text())
+                resolver.push_scope(schema["$id"])
+                try:
+                    walk(schema)
+                finally:
+                    resolver.pop_scope()
+        # The two references to the other files are among them.
+        self.assertGreater(references, 300)
+
+    def test_a_known_good_document_is_accepted(self):
+        validator = cyclonedx_schema.validator()
+        errors = [f"{list(error.absolute_path)}: {error.message}"
+                  for error in validator.iter_errors(GOOD_DOCUMENT)]
+        self.assertEqual(errors, [])
+
+    def test_known_bad_documents_are_refused_where_they_break_the_schema(self):
+        component = ("components", 0)
+        rows = [
+            # situation, path, new value, (path, keyword) of an error it must give
+            ("a number for specVersion", ("specVersion",), 1.6, (("specVersion",), "type")),
+            ("another format", ("bomFormat",), "SPDX", (("bomFormat",), "enum")),
+            ("no bomFormat", ("bomFormat",), DELETE, ((), "required")),
+            ("an unknown top-level member", ("bomVersion",), 1, ((), "additionalProperties")),
+            ("a serial number that is no UUID URN", ("serialNumber",), "urn:uuid:setup",
+             (("serialNumber",), "pattern")),
+            ("a digest of 63 digits", component + ("hashes", 0, "content"), "a" * 63,
+             (component + ("hashes", 0, "content"), "pattern")),
+            ("an unknown component type", component + ("type",), "folder",
+             (component + ("type",), "enum")),
+            # From the SPDX schema: its list of licence identifiers.
+            ("a licence identifier SPDX does not list",
+             component + ("licenses", 0, "license", "id"), "Apache-2.1",
+             (component + ("licenses", 0, "license", "id"), "enum")),
+            # From the JSF schema: a signer's required members and algorithms.
+            ("a signature without its value", ("signature", "value"), DELETE,
+             (("signature",), "required")),
+            ("a signature algorithm JSF does not name", ("signature", "algorithm"), "MD5",
+             (("signature", "algorithm"), "enum")),
+        ]
+        validator = cyclonedx_schema.validator()
+        for situation, path, value, (where, keyword) in rows:
+            with self.subTest(situation):
+                document = changed(GOOD_DOCUMENT, path, value)
+                errors = list(all_errors(validator.iter_errors(document)))
+                self.assertIn((where, keyword),
+                              [(tuple(error.absolute_path), error.validator) for error in errors])
+
+    def test_a_reference_to_a_schema_left_out_fails_instead_of_going_online(self):
+        rows = [
+            ("the SPDX list", cyclonedx_schema.FILES[1], "spdx.SNAPSHOT.schema.json"),
+            ("the JSF schema", cyclonedx_schema.FILES[2], "jsf-0.82.SNAPSHOT.schema.json"),
+        ]
+        for situation, left_out, address in rows:
+            with self.subTest(situation):
+                files = [name for name in cyclonedx_schema.FILES if name != left_out]
+                validator = cyclonedx_schema.validator(files=files)
+                with self.assertRaises(jsonschema.RefResolutionError) as caught:
+                    validator.is_valid(GOOD_DOCUMENT)
+                self.assertIn(f"http://cyclonedx.org/schema/{address}: not one of the stored "
+                              "schemas", str(caught.exception))
+
+
 def main(argv):
-    if argv == ["install-schema"]:
-        sys.exit(install_schema())
+    if argv[:1] == ["schema"]:
+        unittest.main(argv=[sys.argv[0], "-v"] + argv[1:], defaultTest="CycloneDxSchemaTest")
     missing = missing_prerequisites()
     if missing:
         print("bill of materials tests skipped: build the windows preset first; missing:")
         for line in missing:
             print("  " + line)
         sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0], "-v"] + argv)
+    unittest.main(argv=[sys.argv[0], "-v"] + argv, defaultTest="SbomTest")
 
 
 if __name__ == "__main__":
