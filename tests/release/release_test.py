@@ -37,6 +37,7 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "wine"))
 sys.path.insert(0, str(HERE.parent / "common"))
+import test_certificates  # noqa: E402
 import timestamp_authority  # noqa: E402
 import wine_harness  # noqa: E402
 
@@ -460,12 +461,9 @@ class ReleaseTest(unittest.TestCase):
                     self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
 
     def test_signed_release_verifies_runs_and_is_reproducible(self):
-        key = self.work / "key.pem"
-        cert = self.work / "cert.pem"
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
-             "-days", "1", "-keyout", str(key), "-out", str(cert)],
-            check=True, capture_output=True)
+        # Valid at the fixed epoch, which dates the signature too.
+        key, cert = test_certificates.make_certificate(self.work, "reproducible",
+                                                       valid_from="20230101000000Z")
         signing = ["--sign-cert", str(cert), "--sign-key", str(key)]
         signed = [run_release(self.folder, self.work / f"signed-{n}.exe", self.scratch,
                               extra=signing + FAST, epoch=FIXED_EPOCH) for n in (1, 2)]
@@ -513,8 +511,11 @@ class ReleaseTest(unittest.TestCase):
             extra=["--sign-cert", str(cert), "--sign-key", str(key), "--verify-ca", str(other),
                    *FAST], tools=SANITIZED)
         self.assertNotEqual(release.status, 0)
-        self.assertIn("windows/release: error: the signature does not verify",
-                      release.last_error_line)
+        # Found by the trial signature, before the compression.
+        self.assertIn("windows/release: error: the trial signature, before the folder is "
+                      f"compressed: the signature does not verify against {other} "
+                      "(osslsigncode verify, exit status 1): ", release.last_error_line)
+        self.assertNotIn("compressing:", release.stderr)
         self.assertFalse(release.output.exists())
 
     def test_release_signed_in_a_token_keeps_the_pin_out_of_sight(self):
@@ -543,6 +544,7 @@ class ReleaseTest(unittest.TestCase):
                        "--sign-cert", str(cert), "--timestamp-url", tsa.url, *FAST],
                 env_extra={**token_env, "QUILLMARSH_SIGN_PIN": pin,
                            "PATH": f"{recording_bin}:{os.environ['PATH']}"}, tools=SANITIZED)
+            # The trial signature's and the release's.
             stamps = tsa.stamped()
         self.assertEqual(release.status, 0, release.stderr)
         verify = osslsigncode_verify(release.output, cert)
@@ -552,17 +554,17 @@ class ReleaseTest(unittest.TestCase):
                                          r"O=Tests, CN=Quillmarsh token test)\n")
         self.assertRegex(release.stdout, r"valid      from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC to "
                                          r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
-        self.assertEqual(len(stamps), 1, release.stdout)
-        self.assertIn(f"timestamp  {utc_text(stamps[0])}\n", release.stdout)
+        self.assertEqual(len(stamps), 2, release.stdout)
+        self.assertIn(f"timestamp  {utc_text(stamps[-1])}\n", release.stdout)
         inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(release.output)],
                                    capture_output=True, text=True)
-        self.assertIn(f"\ntimestamp:    {utc_text(stamps[0])}\n", inspected.stdout)
+        self.assertIn(f"\ntimestamp:    {utc_text(stamps[-1])}\n", inspected.stdout)
         # The stand-in ran (its version, sign and verify), and saw the PIN
         # nowhere.
         runs = sorted(records.glob("*.args"))
         arguments = [r.read_text(encoding="utf-8") for r in runs]
         self.assertEqual(sorted(a.split("\n")[0] for a in arguments),
-                         ["--version", "sign", "verify"], arguments)
+                         ["--version", "sign", "sign", "verify", "verify"], arguments)
         self.assertTrue(any("-readpass" in a and "-pkcs11module" in a for a in arguments),
                         arguments)
         recorded = arguments + [r.read_text(encoding="utf-8", errors="replace")

@@ -39,6 +39,8 @@ import cyclonedx_schema
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "wine"))
+sys.path.insert(0, str(HERE.parent / "common"))
+import test_certificates  # noqa: E402
 import wine_harness  # noqa: E402
 
 SKIPPED = 77
@@ -260,11 +262,10 @@ class SbomTest(unittest.TestCase):
         self.assertEqual(target.read_bytes(), self.text)
 
     def test_a_signed_release_describes_the_signed_file(self):
-        key, cert = self.work / "key.pem", self.work / "cert.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                        "/CN=test", "-days", "1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        signing = ["--sign-cert", cert, "--sign-key", key]
+        # Valid at the fixed epoch, which dates the signature too.
+        key, cert = test_certificates.make_certificate(self.work, "sbom-signer",
+                                                       valid_from="20230101000000Z")
+        signing = ["--sign-cert", str(cert), "--sign-key", str(key)]
         documents = []
         for n in (1, 2):
             output, sbom = self.work / f"signed-{n}.exe", self.work / f"signed-{n}.cdx.json"

@@ -243,3 +243,21 @@ OsslsigncodeStatus find_osslsigncode(std::string* path, std::string* error) {
     }
     return OsslsigncodeStatus::FOUND;
 }
+
+std::string osslsigncode_verify_failure(const std::string& log) {
+    static const char VERIFY_ERROR[] = "Verify error:";
+    std::string verify_error;
+    std::string failed;
+    std::string last;
+    for (const std::string& line : lines_of(log)) {
+        if (line.rfind("Error:", 0) == 0) return line;
+        const size_t verify = line.find(VERIFY_ERROR);
+        if (verify_error.empty() && verify != std::string::npos) {
+            verify_error = "Error:" + line.substr(verify + sizeof VERIFY_ERROR - 1);
+        }
+        if (failed.empty() && line.find("failed") != std::string::npos) failed = line;
+        last = line;
+    }
+    if (!verify_error.empty()) return verify_error;
+    return failed.empty() ? last : failed;
+}

@@ -52,3 +52,10 @@ struct OsslsigncodeSigning {
 // the common PKCS#11 and timestamp answers in plain words, else its last
 // line that says more than "Failed" with OpenSSL's error codes behind it.
 std::string osslsigncode_sign_failure(const std::string& log, const OsslsigncodeSigning& signing);
+
+// Why `osslsigncode verify` refused, in one line, from what it printed: its
+// first "Error:" line (2.9 prints the certificate check's own error so),
+// else the reason of OpenSSL's "Verify error:" (2.5 prints only that) in
+// the same form, else its first line that reports a failure, else its
+// last line.
+std::string osslsigncode_verify_failure(const std::string& log);

@@ -41,41 +41,6 @@ std::string pem_certificates(const std::vector<std::vector<uint8_t>>& certificat
     return pem;
 }
 
-// The line of a verifier's log that says why: its first "Error:" line
-// (osslsigncode 2.9 prints the certificate check's own error so), else the
-// reason of OpenSSL's "Verify error:" (2.5 prints only that), in the same
-// form, else its first line that reports a failure, else its last line.
-std::string log_reason(const std::string& log_path) {
-    static const char VERIFY_ERROR[] = "Verify error:";
-    std::vector<uint8_t> bytes;
-    std::string ignored;
-    if (host_read_file(log_path, LOG_MAX_BYTES, &bytes, &ignored) != ReadStatus::READ_OK) return "";
-    const std::string text(bytes.begin(), bytes.end());
-    std::string verify_error;
-    std::string failed;
-    std::string last;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        line = line.substr(first);
-        if (line.rfind("Error:", 0) == 0) return line;
-        const size_t verify = line.find(VERIFY_ERROR);
-        if (verify_error.empty() && verify != std::string::npos) {
-            verify_error = "Error:" + line.substr(verify + sizeof VERIFY_ERROR - 1);
-        }
-        if (failed.empty() && line.find("failed") != std::string::npos) failed = line;
-        last = line;
-    }
-    if (!verify_error.empty()) return verify_error;
-    return failed.empty() ? last : failed;
-}
-
 // Runs the verifier; *reason is the log's reason when it refuses.
 bool verifier_accepts(const std::vector<std::string>& argv, const std::string& log,
                       std::string* reason) {
@@ -83,7 +48,10 @@ bool verifier_accepts(const std::vector<std::string>& argv, const std::string& l
     // Without a time limit, as the verifier always ran.
     if (!host_run_program(argv, log, 0, &end, reason)) return false;
     if (end.exit_status == 0) return true;
-    *reason = log_reason(log);
+    std::vector<uint8_t> bytes;
+    std::string ignored;
+    host_read_file(log, LOG_MAX_BYTES, &bytes, &ignored);
+    *reason = osslsigncode_verify_failure(std::string(bytes.begin(), bytes.end()));
     return false;
 }
 

@@ -70,8 +70,11 @@ struct SignerRun {
     std::string failure;  // what a non-zero exit status means, with the program's name
     bool echo = false;    // its output goes on to standard error, as the engineer's signer's
     // For osslsigncode sign: what it was given, so that its answers can be
-    // put in plain words; null: the last line of its output says why.
+    // put in plain words.
     const OsslsigncodeSigning* explained = nullptr;
+    // For osslsigncode verify: its reason is read from its report. Neither:
+    // the last line of the output says why.
+    bool verifier = false;
 };
 
 // Runs a signer; false, with *error one line ending in why, when it cannot
@@ -101,9 +104,10 @@ bool run_signer(const SignerRun& run, std::string* error) {
     } else {
         return true;
     }
-    const std::string why = run.explained != nullptr
-                                ? osslsigncode_sign_failure(log_text(run.log), *run.explained)
-                                : last_line(run.log);
+    const std::string why =
+        run.explained != nullptr ? osslsigncode_sign_failure(log_text(run.log), *run.explained)
+        : run.verifier           ? osslsigncode_verify_failure(log_text(run.log))
+                                 : last_line(run.log);
     if (!why.empty()) *error += ": " + why;
     return false;
 }
@@ -296,6 +300,7 @@ bool sign_in(const std::string& scratch, const SigningOptions& options, const Si
         verify.subject = "osslsigncode verify";
         verify.failure =
             "the signature does not verify against " + options.verify_ca + " (osslsigncode verify";
+        verify.verifier = true;
         if (!run_signer(verify, error)) return false;
         report->verified_with = options.verify_ca;
     }
