@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An RFC 3161 time-stamping authority on loopback, for the signing tests.
 
-    timestamp_authority.py --cert TSA.pem --key TSA-KEY.pem --dir DIR
+    timestamp_authority.py --cert TSA.pem --key TSA-KEY.pem --dir DIR [--answers N]
 
 Listens on 127.0.0.1 at a port the kernel picks and prints one line,
 "http://127.0.0.1:PORT/", once it accepts connections. Each POST body is a
@@ -10,7 +10,9 @@ certificate (which must carry the critical timeStamping extended key
 usage). For each reply it appends the time it stamped, in seconds since
 1970, as one line to DIR/issued, so that a test can compare what a signature
 says with what the authority put in it; DIR also holds the serial number
-file and each request's scratch files.
+file and each request's scratch files. With --answers N it answers the first
+N requests and holds every later one open without a word, as a server that
+hangs does.
 
 It stops when its standard input closes, so that the test that started it
 (which keeps the other end of that pipe) cannot leave it behind, whatever
@@ -21,6 +23,7 @@ import argparse
 import calendar
 import http.server
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -62,7 +65,7 @@ def stamped_time(reply_path):
 
 
 class Authority:
-    def __init__(self, cert, key, directory):
+    def __init__(self, cert, key, directory, answers):
         self.cert = cert
         self.key = key
         self.directory = pathlib.Path(directory)
@@ -71,6 +74,19 @@ class Authority:
         self.config.write_text(CONFIG.format(serial=self.directory / "serial"))
         self.lock = threading.Lock()
         self.count = 0
+        self.answers = answers
+        self.never = threading.Event()
+
+    def hold(self):
+        """True, after noting it in DIR/held, when this request gets no
+        answer: it then waits until the server stops."""
+        with self.lock:
+            if self.answers is None or self.count < self.answers:
+                return False
+            with open(self.directory / "held", "a") as held:
+                held.write("1\n")
+        self.never.wait()
+        return True
 
     def reply(self, request):
         """The DER reply to a DER request, or None when openssl refused it."""
@@ -101,7 +117,10 @@ def handler_for(authority):
             if length <= 0 or length > REQUEST_MAX_BYTES:
                 self.send_error(400, "a time-stamp request is a non-empty body")
                 return
-            reply = authority.reply(self.rfile.read(length))
+            request = self.rfile.read(length)
+            if authority.hold():
+                return
+            reply = authority.reply(request)
             if reply is None:
                 self.send_error(400, "not a time-stamp request")
                 return
@@ -121,19 +140,27 @@ class running:
     """This script as a child process for the length of a with block: .url
     is where it listens, .stamped() the times it has stamped so far."""
 
-    def __init__(self, cert, key, directory):
+    def __init__(self, cert, key, directory, answers=None):
         self.directory = pathlib.Path(directory)
-        self.directory.mkdir(parents=True, exist_ok=True)
+        # What an earlier run stamped or held is not this one's.
+        shutil.rmtree(self.directory, ignore_errors=True)
+        self.directory.mkdir(parents=True)
         self.log = open(self.directory / "authority.log", "w")
+        more = [] if answers is None else ["--answers", str(answers)]
         self.process = subprocess.Popen(
             [sys.executable, __file__, "--cert", str(cert), "--key", str(key),
-             "--dir", str(self.directory)],
+             "--dir", str(self.directory), *more],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.url = self.process.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
             self.__exit__()
             raise RuntimeError("the time-stamping authority did not start: " +
                                (self.directory / "authority.log").read_text())
+
+    def held(self):
+        """How many requests it holds open, unanswered."""
+        held = self.directory / "held"
+        return len(held.read_text().split()) if held.exists() else 0
 
     def stamped(self):
         issued = self.directory / "issued"
@@ -158,8 +185,9 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--dir", required=True)
+    parser.add_argument("--answers", type=int)
     options = parser.parse_args()
-    authority = Authority(options.cert, options.key, options.dir)
+    authority = Authority(options.cert, options.key, options.dir, options.answers)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(authority))
     server.daemon_threads = True
     print(f"http://127.0.0.1:{server.server_address[1]}/", flush=True)
