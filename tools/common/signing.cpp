@@ -104,10 +104,10 @@ bool run_signer(const SignerRun& run, std::string* error) {
     } else {
         return true;
     }
-    const std::string why =
-        run.explained != nullptr ? osslsigncode_sign_failure(log_text(run.log), *run.explained)
-        : run.verifier           ? osslsigncode_verify_failure(log_text(run.log))
-                                 : last_line(run.log);
+    const std::string why = run.explained != nullptr
+                                ? osslsigncode_sign_failure(log_text(run.log), *run.explained)
+                            : run.verifier ? osslsigncode_verify_failure(log_text(run.log))
+                                           : last_line(run.log);
     if (!why.empty()) *error += ": " + why;
     return false;
 }
