@@ -178,8 +178,7 @@ TEST(BootstrapperDigestTest, EveryPartOfTheBootstrapperEntersIt) {
          [&](pe_test::PeImage* i) { field(i, "bytes 16/1/1033", 5, 0x01); }},
         {"the manifest's language",
          [&](pe_test::PeImage* i) { field(i, "lang 24/1/1033", 0, 0x01); }},
-        {"the icon's code page",
-         [&](pe_test::PeImage* i) { field(i, "data 3/1/1033", 8, 0x01); }},
+        {"the icon's code page", [&](pe_test::PeImage* i) { field(i, "data 3/1/1033", 8, 0x01); }},
         {"a base relocation's offset",
          [](pe_test::PeImage* i) {
              const size_t relocations = i->bytes[i->at.at("reloc header") + 20] |
