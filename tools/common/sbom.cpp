@@ -275,8 +275,9 @@ SbomVerdict write_sbom(const std::vector<uint8_t>& setup, const std::vector<uint
 bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
                std::string* document, std::string* error) {
     const SbomVerdict verdict = write_sbom(setup, stub, document, error);
-    if (verdict == SbomVerdict::SBOM_STUB_DIFFERS)
+    if (verdict == SbomVerdict::SBOM_STUB_DIFFERS) {
         *error = std::string(STUB_DIFFERS) + ": " + *error;
+    }
     return verdict == SbomVerdict::SBOM_MADE;
 }
 
