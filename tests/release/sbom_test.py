@@ -107,6 +107,16 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def inspected_bootstrapper(image):
+    """The digest after "bootstrapper: sha256 " that inspect prints for a
+    setup or a stub, or None."""
+    result = run([setting("QUILLMARSH_PACK"), "inspect", image])
+    for line in result.stdout.decode().splitlines():
+        if line.startswith("bootstrapper: sha256 "):
+            return line.removeprefix("bootstrapper: sha256 ")
+    return None
+
+
 def last_line(result):
     lines = result.stderr.decode("utf-8", "replace").strip().splitlines()
     return lines[-1] if lines else ""
@@ -184,6 +194,14 @@ class SbomTest(unittest.TestCase):
         self.assertEqual(bootstrapper["bom-ref"], "bootstrapper")
         self.assertEqual(bootstrapper["hashes"], [{"alg": "SHA-256", "content": sha256(stub)}])
         self.assertEqual(bootstrapper["version"], version_strings(stub)["ProductVersion"])
+        # The digest that names the stub in any setup made from it: the stub
+        # and this setup give the same, and it is no hash of either file.
+        digest = inspected_bootstrapper(stub_path())
+        self.assertRegex(digest or "", "^[0-9a-f]{64}$")
+        self.assertEqual(inspected_bootstrapper(self.output), digest)
+        self.assertNotIn(digest, (sha256(stub), sha256(self.output.read_bytes())))
+        self.assertEqual(bootstrapper["properties"],
+                         [{"name": "quillmarsh:bootstrapper-sha256", "value": digest}])
 
     def test_windows_images_carry_their_version_details_as_pefile_reads_them(self):
         images = 0
@@ -287,21 +305,28 @@ class SbomTest(unittest.TestCase):
         changed = self.work / "changed.cdx.json"
         changed.write_bytes(self.text.replace(b'"Quillmarsh Setup"', b'"Quillmarsh Setub"', 1))
         pack = setting("QUILLMARSH_PACK")
+        sample = setting("QUILLMARSH_VERSION_SAMPLE")
         rows = [
-            ("the release's own document", self.sbom, 0, ""),
-            ("one name changed", changed, 1,
+            ("the release's own document", self.sbom, stub_path(), 0, "",
+             f"sbom:         {self.sbom} describes this setup"),
+            ("one name changed", changed, stub_path(), 1,
              f"quillmarsh-pack: error: {changed}: the bill of materials does not describe this "
-             "setup: line "),
+             "setup: line ",
+             "not verified: the payload is exactly the folder, the stub made it, the bill of "
+             "materials describes another setup"),
+            # Made of the stub, the document cannot be checked without it.
+            ("another stub", self.sbom, sample, 1,
+             f"quillmarsh-pack: error: {self.output}: the stub differs (stub {sample}): ",
+             "sbom:         not checked: it is made from the payload and the stub, which do not "
+             "both match"),
         ]
-        for name, document, status, line in rows:
+        for name, document, stub, status, line, printed in rows:
             with self.subTest(name):
                 result = run([pack, "verify", self.output, "--folder", self.folder, "--stub",
-                              stub_path(), "--sbom", document])
+                              stub, "--sbom", document])
                 self.assertEqual(result.returncode, status, result.stderr)
-                if status == 0:
-                    self.assertIn(f"sbom:         {document} describes this setup",
-                                  result.stdout.decode())
-                else:
+                self.assertIn(printed + "\n", result.stdout.decode())
+                if status != 0:
                     self.assertTrue(last_line(result).startswith(line), last_line(result))
 
     def test_pack_sbom_refusals_and_usage_errors(self):
@@ -312,7 +337,8 @@ class SbomTest(unittest.TestCase):
         pack = setting("QUILLMARSH_PACK")
         rows = [
             ("another stub", [pack, "sbom", self.output, "-o", target, "--stub", sample], 1,
-             f"quillmarsh-pack: error: {self.output}: the stub differs (stub {sample})"),
+             f"quillmarsh-pack: error: {self.output}: the stub differs (stub {sample}): the "
+             f"setup's bootstrapper is sha256 {inspected_bootstrapper(self.output)}, the stub's "),
             ("a setup without a payload",
              [pack, "sbom", stub_path(), "-o", target, "--stub", stub_path()], 1,
              f"quillmarsh-pack: error: {stub_path()}: "),

@@ -18,8 +18,10 @@
 #include "tests/common/test_files.h"
 #include "tests/tools/pe_builder.h"
 #include "tools/common/bootstrap_texts.h"
+#include "tools/common/bootstrapper_digest.h"
 #include "tools/common/json_text.h"
 #include "tools/common/pack.h"
+#include "tools/common/setup_verify.h"
 #include "tools/common/sha256.h"
 #include "tools/common/stub.h"
 
@@ -226,37 +228,99 @@ TEST(MakeSbomTest, TheSameSetupGivesTheSameBytesAndAnotherTimeAnotherStamp) {
     EXPECT_NE(later.document.find("\"timestamp\": \"2023-11-14T22:13:21Z\""), std::string::npos);
 }
 
+// The bootstrapper digest of an image, which must have one.
+std::string digest_of(const std::vector<uint8_t>& image) {
+    std::string digest;
+    std::string error;
+    EXPECT_TRUE(bootstrapper_digest(image, &digest, &error)) << error;
+    return digest;
+}
+
+// Which bootstrapper each carries, as the refusal of another stub words it.
+std::string bootstrappers(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub) {
+    return "the setup's bootstrapper is sha256 " + digest_of(setup) + ", the stub's is sha256 " +
+           digest_of(stub);
+}
+
+// The file offset of the certificate table's data directory entry: the
+// fifth, after the PE32+ optional header's fixed fields.
+size_t certificate_entry(const std::vector<uint8_t>& image) {
+    const size_t pe = image[0x3C] | image[0x3D] << 8;
+    return pe + 4 + 20 + 112 + 4 * 8;
+}
+
 TEST(MakeSbomTest, Refusals) {
     using namespace tar_test;
     const std::vector<uint8_t> stub = make_stub();
     const std::vector<uint8_t> good = setup_around(stub, release_like_archive(0));
+    std::vector<uint8_t> changed = good;
+    changed[changed.size() - 1] ^= 1;
+    std::vector<uint8_t> bad_table = good;
+    // A table that starts past the end of the file.
+    pe_test::put_le32(&bad_table, certificate_entry(bad_table),
+                      static_cast<uint32_t>(bad_table.size() + 8));
+    pe_test::put_le32(&bad_table, certificate_entry(bad_table) + 4, 16);
     const struct {
         const char* name;
         std::vector<uint8_t> setup;
         std::vector<uint8_t> stub;
-        std::string want;
+        SbomVerdict verdict;
+        std::string want;  // write_sbom's error, or how it starts
     } rows[] = {
-        {"another stub", good, make_stub(0x5A), SBOM_STUB_DIFFERS},
-        {"a byte of the setup changed",
-         [&] {
-             std::vector<uint8_t> setup = good;
-             setup[setup.size() - 1] ^= 1;
-             return setup;
-         }(),
-         stub, SBOM_STUB_DIFFERS},
-        {"the stub itself, no payload", stub, stub, PAYLOAD_MISSING_MESSAGE},
+        {"another stub", good, make_stub(0x5A), SbomVerdict::SBOM_STUB_DIFFERS,
+         bootstrappers(good, make_stub(0x5A))},
+        {"a byte of the setup changed", changed, stub, SbomVerdict::SBOM_STUB_DIFFERS,
+         bootstrappers(changed, stub)},
+        {"the stub itself, no payload", stub, stub, SbomVerdict::SBOM_SETUP_REFUSED,
+         PAYLOAD_MISSING_MESSAGE},
+        {"a certificate table past the end", bad_table, stub, SbomVerdict::SBOM_SETUP_REFUSED,
+         "the certificate table is malformed: "},
         {"an archive with a link", setup_around(stub, entry("a", "", '2') + end_of_archive()), stub,
-         "archive rejected: header at 0: "},
+         SbomVerdict::SBOM_SETUP_REFUSED, "archive rejected: header at 0: "},
         {"a file time past the year 9999",
          setup_around(stub, dated(entry("a", "x"), 253402300800) + end_of_archive()), stub,
+         SbomVerdict::SBOM_SETUP_REFUSED,
          "the archive's file time 253402300800 lies past the year 9999"},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         std::string document = "untouched";
         std::string error;
-        EXPECT_FALSE(make_sbom(row.setup, row.stub, &document, &error)) << row.name;
-        EXPECT_EQ(error.substr(0, row.want.size()), row.want) << row.name << ": " << error;
+        EXPECT_EQ(write_sbom(row.setup, row.stub, &document, &error), row.verdict);
+        EXPECT_EQ(error.substr(0, row.want.size()), row.want) << error;
+        // make_sbom puts the words of the refusal before which bootstrapper
+        // each carries.
+        const std::string prefix =
+            row.verdict == SbomVerdict::SBOM_STUB_DIFFERS ? std::string(STUB_DIFFERS) + ": " : "";
+        EXPECT_FALSE(make_sbom(row.setup, row.stub, &document, &error));
+        EXPECT_EQ(error.substr(0, prefix.size() + row.want.size()), prefix + row.want) << error;
+        EXPECT_EQ(document, "untouched");
     }
+}
+
+TEST(MakeSbomTest, TheBootstrapperCarriesTheDigestThatTheSetupAndTheStubGive) {
+    const Made made = made_with(1700000000);
+    const std::string digest = digest_of(made.stub);
+    EXPECT_EQ(digest_of(made.setup), digest);
+    const std::string property = "          \"name\": \"" +
+                                 std::string(BOOTSTRAPPER_DIGEST_PROPERTY) +
+                                 "\",\n          \"value\": \"" + digest + "\"\n";
+    const size_t bootstrapper = made.document.find("\"bom-ref\": \"bootstrapper\"");
+    const size_t at = made.document.find(property);
+    ASSERT_NE(at, std::string::npos) << made.document;
+    // In the bootstrapper's component, before the first file's.
+    EXPECT_LT(bootstrapper, at);
+    EXPECT_LT(at, made.document.find("\"bom-ref\": \"file:"));
+    // Another build of the stub is another bootstrapper, in the document too.
+    const std::vector<uint8_t> other = make_stub(0x5A);
+    std::string document;
+    std::string error;
+    ASSERT_TRUE(
+        make_sbom(setup_around(other, release_like_archive(1700000000)), other, &document, &error))
+        << error;
+    EXPECT_NE(digest_of(other), digest);
+    EXPECT_NE(document.find("\"value\": \"" + digest_of(other) + "\""), std::string::npos);
+    EXPECT_EQ(document.find(digest), std::string::npos);
 }
 
 // The lines of text, each with its newline.
@@ -308,7 +372,7 @@ TEST(SbomMatchesTest, NamesTheFirstLineThatDiffers) {
     }
     std::string why;
     EXPECT_FALSE(sbom_matches(made.setup, make_stub(0x5A), made.document, &why));
-    EXPECT_EQ(why, SBOM_STUB_DIFFERS);
+    EXPECT_EQ(why, std::string(STUB_DIFFERS) + ": " + bootstrappers(made.setup, make_stub(0x5A)));
 }
 
 }  // namespace

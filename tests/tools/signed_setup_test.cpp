@@ -32,6 +32,15 @@ using tool_test::write_bytes;
 const std::string REAL_STUB = QUILLMARSH_STUB;
 const std::string RELEASE = std::string(QUILLMARSH_BINARY_DIR) + "/quillmarsh-release";
 
+// The text after a label ("bootstrapper:") on the first line that starts
+// with it, or empty.
+std::string labelled(const std::string& out, const std::string& label) {
+    const size_t at = ("\n" + out).find("\n" + label);
+    if (at == std::string::npos) return "";
+    const size_t from = out.find_first_not_of(' ', at + label.size());
+    return out.substr(from, out.find('\n', from) - from);
+}
+
 class SignedSetupTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -56,9 +65,10 @@ class SignedSetupTest : public ::testing::Test {
         return {"--sign-cert", signer_.cert, "--sign-key", signer_.key};
     }
 
-    std::string release(const std::string& folder, const std::vector<std::string>& options) {
+    std::string release(const std::string& folder, const std::vector<std::string>& options,
+                        const std::string& stub = REAL_STUB) {
         const std::string output = folder + ".exe";
-        std::vector<std::string> argv = {RELEASE, folder, "-o", output, "--stub", REAL_STUB};
+        std::vector<std::string> argv = {RELEASE, folder, "-o", output, "--stub", stub};
         argv.insert(argv.end(), options.begin(), options.end());
         const Outcome outcome = run(argv, scratch_.path());
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -70,12 +80,29 @@ class SignedSetupTest : public ::testing::Test {
         return run({PACK, "verify", setup, "--folder", folder, "--stub", stub}, scratch_.path());
     }
 
+    // The bootstrapper digest that inspect prints for a setup or a stub:
+    // "sha256 " and 64 digits.
+    std::string inspected_bootstrapper(const std::string& image) {
+        const Outcome outcome = run({PACK, "inspect", image}, scratch_.path());
+        const std::string digest = labelled(outcome.out, "bootstrapper:");
+        EXPECT_EQ(digest.size(), 7u + 64u) << outcome.out << outcome.err;
+        EXPECT_EQ(digest.rfind("sha256 ", 0), 0u) << digest;
+        return digest;
+    }
+
     posix_scratch::ScratchDirectory scratch_;
     signing_test::Signer signer_;
 };
 
 bool has_line(const std::string& out, const std::string& line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The stub's difference as verify and sbom name it.
+std::string stub_difference(const std::string& stub, const std::string& in_setup,
+                            const std::string& of_stub) {
+    return "the stub differs (stub " + stub + "): the setup's bootstrapper is " + in_setup +
+           ", the stub's is " + of_stub;
 }
 
 TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
@@ -118,6 +145,10 @@ TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
         EXPECT_TRUE(
             has_line(outcome.out, "verified:     the setup is exactly the stub and the folder"))
             << outcome.out;
+        // Encoder settings, file time and signature aside, every setup names
+        // the bootstrapper that the stub names.
+        EXPECT_EQ(labelled(outcome.out, "bootstrapper:"), inspected_bootstrapper(REAL_STUB));
+        EXPECT_EQ(inspected_bootstrapper(setup), inspected_bootstrapper(REAL_STUB));
     }
 }
 
@@ -128,7 +159,7 @@ struct Change {
     std::function<void(SignedSetupTest*, const std::string& folder, std::string* setup,
                        std::string* stub)>
         make;
-    const char* line;  // the difference verify names
+    const char* line;  // the difference verify names; null: the stub's
 };
 
 }  // namespace
@@ -163,7 +194,7 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
              *stub = folder + "-stub.exe";
              write_bytes(*stub, changed);
          },
-         "the stub differs"},
+         nullptr},
         {"a signature transplanted from another setup",
          [&other_signed](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
              write_bytes(*setup, signing_test::with_table(
@@ -180,7 +211,83 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
         change.make(this, folder, &setup, &stub);
         const Outcome outcome = verify(setup, folder, stub);
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_EQ(outcome.err, "quillmarsh-pack: error: " + setup + ": " + change.line + "\n");
+        const std::string line = change.line != nullptr
+                                     ? change.line
+                                     : stub_difference(stub, inspected_bootstrapper(setup),
+                                                       inspected_bootstrapper(stub));
+        EXPECT_EQ(outcome.err, "quillmarsh-pack: error: " + setup + ": " + line + "\n");
+        EXPECT_FALSE(
+            has_line(outcome.out, "verified:     the setup is exactly the stub and the folder"));
+        EXPECT_FALSE(labelled(outcome.out, "not verified:").empty()) << outcome.out;
+    }
+}
+
+// The stub of another build: the windows build's with a few bytes of its
+// code changed, as another compiler or source gives them, the checksum set
+// again as a linker sets it.
+Bytes other_build(const Bytes& stub) {
+    Bytes changed = stub;
+    const size_t text = signing_test::text_offset(changed);
+    for (size_t i = 0; i < 4; ++i)
+        changed.at(text + 64 + i) ^= static_cast<uint8_t>(0x11 * (i + 1));
+    signing_test::fix_checksum(&changed);
+    return changed;
+}
+
+// A setup made by an earlier release, from its stub: verify with today's
+// stub still shows the payload exactly the folder and names both
+// bootstrappers; given the earlier stub, it accepts the setup.
+TEST_F(SignedSetupTest, VerifyTellsTheBootstrapperOfASetupFromAnotherStub) {
+    const std::string older = scratch_ / "older-stub.exe";
+    write_bytes(older, other_build(read_bytes(REAL_STUB)));
+    const std::string older_digest = inspected_bootstrapper(older);
+    const std::string current_digest = inspected_bootstrapper(REAL_STUB);
+    EXPECT_NE(older_digest, current_digest);
+    for (const bool sign : {false, true}) {
+        SCOPED_TRACE(sign ? "signed" : "unsigned");
+        const std::string folder = make_folder(sign ? "older signed" : "older unsigned");
+        const std::string setup =
+            release(folder, sign ? sign_options() : std::vector<std::string>{}, older);
+        EXPECT_EQ(inspected_bootstrapper(setup), older_digest);
+
+        const Outcome today = verify(setup, folder, REAL_STUB);
+        EXPECT_EQ(today.exit_code, 1);
+        const std::string archive = "the release's archive of " + folder + " (files 3, ";
+        EXPECT_EQ(labelled(today.out, "archive:").substr(0, archive.size()), archive) << today.out;
+        EXPECT_TRUE(has_line(today.out,
+                             "not verified: the payload is exactly the folder, the "
+                             "stub differs"))
+            << today.out;
+        const std::string difference = stub_difference(REAL_STUB, older_digest, current_digest);
+        EXPECT_TRUE(has_line(today.out, "stub:         " + difference)) << today.out;
+        EXPECT_TRUE(has_line(today.out, "bootstrapper: " + older_digest)) << today.out;
+        EXPECT_TRUE(has_line(today.out, std::string("signature:    ") +
+                                            (sign ? "covers this image (SHA-256)" : "not signed")))
+            << today.out;
+        EXPECT_EQ(today.err, "quillmarsh-pack: error: " + setup + ": " + difference + "\n");
+
+        const Outcome then = verify(setup, folder, older);
+        EXPECT_EQ(then.exit_code, 0) << then.err;
+        EXPECT_TRUE(has_line(
+            then.out, "stub:         " + older + " with the payload inserted (signature removed)"))
+            << then.out;
+        EXPECT_TRUE(
+            has_line(then.out, "verified:     the setup is exactly the stub and the folder"))
+            << then.out;
+
+        // The bill of materials: refused with today's stub, naming both;
+        // made with the earlier one, naming its digest.
+        const std::string document = folder + ".cdx.json";
+        const Outcome refused =
+            run({PACK, "sbom", setup, "-o", document, "--stub", REAL_STUB}, scratch_.path());
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, "quillmarsh-pack: error: " + setup + ": " + difference + "\n");
+        const Outcome made =
+            run({PACK, "sbom", setup, "-o", document, "--stub", older}, scratch_.path());
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const std::string text = posix_scratch::read_file(document);
+        EXPECT_NE(text.find("\"value\": \"" + older_digest.substr(7) + "\""), std::string::npos)
+            << text;
     }
 }
 

@@ -157,11 +157,15 @@ bool read_sections(const PeImage& pe, std::vector<Section>* sections, std::strin
     return true;
 }
 
+// What to do with a resource 201 that the image already carries.
+enum class CarriedPayload { REFUSE, LEAVE_OUT };
+
 // What the stub is and what it carries, in the order a reader of the file
 // meets them; on true *pe, *sections and *items describe a whole unsigned
-// PE32+ x64 image without a payload, and the container fits in a resource.
-bool check_stub(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
-                PeImage* pe, std::vector<Section>* sections, std::vector<ResourceItem>* items,
+// PE32+ x64 image, and *items holds no resource 201: with REFUSE there was
+// none, with LEAVE_OUT every one there was is left out.
+bool check_stub(const std::vector<uint8_t>& stub, CarriedPayload carried, PeImage* pe,
+                std::vector<Section>* sections, std::vector<ResourceItem>* items,
                 std::string* error) {
     if (!check_stub_headers(stub, pe, error) || !read_sections(*pe, sections, error)) return false;
     uint32_t certificate_offset = 0;
@@ -176,16 +180,13 @@ bool check_stub(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& co
     if (!read_resources(*pe, items, &why)) {
         return refuse(error, "malformed resource directory", why);
     }
-    for (const ResourceItem& item : *items) {
-        if (is_payload_resource(item)) {
-            *error = "the stub already carries resource " + std::to_string(PAYLOAD_RESOURCE_ID) +
-                     " (RT_RCDATA): it is a setup, not a stub";
-            return false;
-        }
+    const auto payload = std::find_if(items->begin(), items->end(), is_payload_resource);
+    if (payload != items->end() && carried == CarriedPayload::REFUSE) {
+        *error = "the stub already carries resource " + std::to_string(PAYLOAD_RESOURCE_ID) +
+                 " (RT_RCDATA): it is a setup, not a stub";
+        return false;
     }
-    if (container.empty() || container.size() > UINT32_MAX) {
-        return no_room(error, "a resource holds 1 to " + std::to_string(UINT32_MAX) + " bytes");
-    }
+    items->erase(std::remove_if(items->begin(), items->end(), is_payload_resource), items->end());
     return true;
 }
 
@@ -677,6 +678,25 @@ void patch_headers(const PeImage& pe, const Layout& layout, std::vector<uint8_t>
     put_le32(image, checksum_at, pe_checksum(*image, checksum_at));
 }
 
+bool write_image(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
+                 CarriedPayload carried, std::vector<uint8_t>* image, std::string* error) {
+    PeImage pe;
+    Layout layout{};
+    std::vector<ResourceItem> items;
+    if (!check_stub(stub, carried, &pe, &layout.sections, &items, error)) return false;
+    // A setup's payload is never empty; only replace_payload may ask for an
+    // empty resource.
+    const bool empty_allowed = carried == CarriedPayload::LEAVE_OUT;
+    if ((container.empty() && !empty_allowed) || container.size() > UINT32_MAX) {
+        return no_room(error, std::string("a resource holds ") + (empty_allowed ? "0" : "1") +
+                                  " to " + std::to_string(UINT32_MAX) + " bytes");
+    }
+    if (!place_payload(pe, container, std::move(items), &layout, error)) return false;
+    assemble(stub, layout, image);
+    patch_headers(pe, layout, image);
+    return true;
+}
+
 }  // namespace
 
 uint64_t pe_checksum_offset(uint64_t optional_header) { return optional_header + PE_OPT_CHECKSUM; }
@@ -696,14 +716,10 @@ uint32_t pe_checksum(const std::vector<uint8_t>& image, uint64_t checksum_offset
 
 bool insert_payload(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
                     std::vector<uint8_t>* image, std::string* error) {
-    PeImage pe;
-    Layout layout{};
-    std::vector<ResourceItem> items;
-    if (!check_stub(stub, container, &pe, &layout.sections, &items, error) ||
-        !place_payload(pe, container, std::move(items), &layout, error)) {
-        return false;
-    }
-    assemble(stub, layout, image);
-    patch_headers(pe, layout, image);
-    return true;
+    return write_image(stub, container, CarriedPayload::REFUSE, image, error);
+}
+
+bool replace_payload(const std::vector<uint8_t>& image, const std::vector<uint8_t>& container,
+                     std::vector<uint8_t>* remade, std::string* error) {
+    return write_image(image, container, CarriedPayload::LEAVE_OUT, remade, error);
 }

@@ -36,3 +36,14 @@ uint64_t pe_checksum_offset(uint64_t optional_header);
 // The same stub and container always give the same bytes.
 bool insert_payload(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& container,
                     std::vector<uint8_t>* image, std::string* error);
+
+// The image insert_payload makes from `image` taken as a stub, with every
+// resource RT_RCDATA 201 that it carries left out and the container (here
+// 0 bytes are allowed too) added as resource 201 instead. A setup that
+// insert_payload made and the stub it was made from give the same bytes:
+// the tree is laid out anew from the same other resources, in the same
+// section, with the base relocations behind it. Refuses as insert_payload
+// does, except that a resource 201 is no refusal; a signed image is, so
+// strip the signature first.
+bool replace_payload(const std::vector<uint8_t>& image, const std::vector<uint8_t>& container,
+                     std::vector<uint8_t>* remade, std::string* error);

@@ -1,7 +1,6 @@
 #include "tools/common/sbom.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -39,18 +38,6 @@ struct Payload {
     std::vector<PayloadFile> files;
     uint64_t mtime = 0;  // the first entry's; 0 for an archive without entries
 };
-
-// The verification's own steps find and decode the payload and check the
-// stub, so that verify and the bill of materials cannot disagree on either.
-bool verification_step(const char* label, SetupVerification* state, std::string* error) {
-    for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
-        const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
-        std::string matched;
-        if (strcmp(step.label, label) == 0) return step.check(state, &matched, error);
-    }
-    *error = std::string("no verification step ") + label;
-    return false;
-}
 
 // The files of the decoded archive, walked as the bootstrapper would.
 bool walk_payload(Payload* payload, std::string* error) {
@@ -118,6 +105,14 @@ JsonValue component(const char* type, const std::string& ref, const std::string&
     return value;
 }
 
+// A component's only property: its name and value.
+void add_property(JsonValue* component, const char* name, const std::string& value) {
+    JsonValue* properties = json_add(component, "properties", json_array());
+    JsonValue* property = json_push(properties, json_object());
+    json_add(property, "name", json_string(name));
+    json_add(property, "value", json_string(value));
+}
+
 // A file of the payload; a Windows image also names its product, company
 // and file version from its version block.
 JsonValue file_component(const PayloadFile& file, const std::string& ref) {
@@ -129,10 +124,7 @@ JsonValue file_component(const PayloadFile& file, const std::string& ref) {
     }
     json_add(&value, "hashes", sha256_hashes(sha256_hex(file.data, file.size)));
     if (image && !strings.product_name.empty()) {
-        JsonValue* properties = json_add(&value, "properties", json_array());
-        JsonValue* property = json_push(properties, json_object());
-        json_add(property, "name", json_string("quillmarsh:product-name"));
-        json_add(property, "value", json_string(strings.product_name));
+        add_property(&value, "quillmarsh:product-name", strings.product_name);
     }
     return value;
 }
@@ -205,6 +197,11 @@ JsonValue bill_of_materials(const std::vector<uint8_t>& setup, const std::vector
         json_push(components, component("application", BOOTSTRAPPER_REF, BOOTSTRAPPER_NAME,
                                         version_of(stub.data(), stub.size())));
     json_add(bootstrapper, "hashes", sha256_hashes(sha256_hex(stub)));
+    // The stub file's hash names it only as a file; the digest, which the
+    // setup gives as well, names it inside this setup and any other made
+    // from it. A stub that made the setup has one: the writer took both.
+    const BootstrapperId& carried = payload.state.setup_bootstrapper;
+    if (carried.known) add_property(bootstrapper, BOOTSTRAPPER_DIGEST_PROPERTY, carried.sha256);
     const std::vector<std::string> refs = file_refs(payload.files);
     for (size_t i = 0; i < payload.files.size(); ++i) {
         json_push(components, file_component(payload.files[i], refs[i]));
@@ -239,23 +236,49 @@ std::string first_difference(const std::string& expected, const std::string& giv
 
 }  // namespace
 
-bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
-               std::string* document, std::string* error) {
+SbomVerdict write_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
+                       std::string* document, std::string* error) {
     Payload payload;
-    payload.state.setup = setup;
-    payload.state.stub = stub;
-    if (!verification_step("payload", &payload.state, error) ||
-        !verification_step("stub", &payload.state, error) || !walk_payload(&payload, error)) {
-        return false;
+    SetupVerification& state = payload.state;
+    state.setup = setup;
+    state.stub = stub;
+    // The verification's own steps find and decode the payload and check
+    // the stub, so that verify and the bill of materials cannot disagree on
+    // either.
+    check_payload(&state);
+    if (state.payload.verdict != StepVerdict::STEP_MATCHED) {
+        *error = state.payload.text;
+        return SbomVerdict::SBOM_SETUP_REFUSED;
     }
+    check_stub(&state);
+    if (state.stub_comparison == StubComparison::STUB_OTHER) {
+        *error = bootstrappers_text(state);
+        return SbomVerdict::SBOM_STUB_DIFFERS;
+    }
+    // A signature that does not parse stops the step before the stub is
+    // compared.
+    if (state.stub_match.verdict != StepVerdict::STEP_MATCHED) {
+        *error = state.stub_match.text;
+        return SbomVerdict::SBOM_SETUP_REFUSED;
+    }
+    if (!walk_payload(&payload, error)) return SbomVerdict::SBOM_SETUP_REFUSED;
     std::string timestamp;
     if (!sbom_timestamp(payload.mtime, &timestamp)) {
         *error =
             "the archive's file time " + std::to_string(payload.mtime) + " lies past the year 9999";
-        return false;
+        return SbomVerdict::SBOM_SETUP_REFUSED;
     }
     *document = json_document(bill_of_materials(setup, stub, payload, timestamp));
-    return true;
+    return SbomVerdict::SBOM_MADE;
+}
+
+bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
+               std::string* document, std::string* error) {
+    const SbomVerdict verdict = write_sbom(setup, stub, document, error);
+    if (verdict == SbomVerdict::SBOM_STUB_DIFFERS) {
+        *error = std::string(STUB_DIFFERS) + ": " + *error;
+    }
+    return verdict == SbomVerdict::SBOM_MADE;
 }
 
 bool sbom_matches(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,

@@ -1,5 +1,6 @@
 // The bill of materials of a finished setup, as CycloneDX 1.6 JSON: the
-// setup, the bootstrapper it was made from, every file of its payload, the
+// setup, the bootstrapper it was made from (its file's hash and the digest
+// that names it in the setup), every file of its payload, the
 // tool that wrote the document and how they depend on each other. Made from
 // the setup's bytes and the stub's alone, so that the release and any later
 // reader of the same setup write the same bytes.
@@ -15,14 +16,29 @@
 // the tool that wrote it.
 inline constexpr char SBOM_TOOL_NAME[] = "quillmarsh-release";
 
-// make_sbom's refusal of a stub that did not make the setup.
-inline constexpr char SBOM_STUB_DIFFERS[] = "the stub differs";
+// The property of the bootstrapper component that holds its digest
+// (bootstrapper_digest.h), which the setup gives as well as the stub.
+inline constexpr char BOOTSTRAPPER_DIGEST_PROPERTY[] = "quillmarsh:bootstrapper-sha256";
+
+enum class SbomVerdict {
+    SBOM_MADE,
+    SBOM_SETUP_REFUSED,  // the setup cannot be described
+    SBOM_STUB_DIFFERS,   // the payload added to the stub does not give the setup
+};
 
 // The document for setup, which must be stub with its payload added (and
 // perhaps signed since). Refuses, with *error one line: a setup whose
-// payload cannot be found, decoded or walked ("archive rejected: ..."); a
-// file time the document cannot state; "the stub differs" when the payload
-// added to stub does not give the setup (without its signature).
+// payload cannot be found, decoded or walked ("archive rejected: ...") or
+// whose signature does not parse, or a file time the document cannot state
+// (SBOM_SETUP_REFUSED); a stub that did not make the setup
+// (SBOM_STUB_DIFFERS), *error then saying which bootstrapper each carries
+// (bootstrappers_text in setup_verify.h), for the caller to put after
+// STUB_DIFFERS and its own name for the stub.
+SbomVerdict write_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
+                       std::string* document, std::string* error);
+
+// write_sbom for callers that need only made or not: a stub that differs
+// gives "the stub differs: " and which bootstrapper each carries.
 bool make_sbom(const std::vector<uint8_t>& setup, const std::vector<uint8_t>& stub,
                std::string* document, std::string* error);
 

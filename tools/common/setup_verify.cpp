@@ -5,6 +5,7 @@
 
 #include "archive/tar_reader.h"
 #include "tools/common/authenticode.h"
+#include "tools/common/bootstrapper_digest.h"
 #include "tools/common/folder_scan.h"
 #include "tools/common/pack.h"
 #include "tools/common/pe_reader.h"
@@ -16,21 +17,16 @@ namespace {
 
 std::string bytes_text(uint64_t count) { return std::to_string(count) + " bytes"; }
 
-bool check_payload(SetupVerification* state, std::string* matched, std::string* difference) {
-    std::string error;
-    if (locate_payload_resource(state->setup, &state->container_offset, &state->container_size,
-                                &error) != PeResourceStatus::PE_RESOURCE_FOUND) {
-        *difference = error;
-        return false;
-    }
-    if (!decode_container(state->setup.data() + state->container_offset, state->container_size,
-                          &state->archive, &error)) {
-        *difference = "the payload does not decode: " + error;
-        return false;
-    }
-    *matched = "resource 201, " + bytes_text(state->container_size) +
-               ", decoded by the installer's decoder into " + bytes_text(state->archive.size());
-    return true;
+void matched(StepResult* result, const std::string& text) {
+    *result = {StepVerdict::STEP_MATCHED, text};
+}
+
+void differs(StepResult* result, const std::string& text) {
+    *result = {StepVerdict::STEP_DIFFERS, text};
+}
+
+void not_run(StepResult* result, const std::string& why) {
+    *result = {StepVerdict::STEP_NOT_RUN, "not checked: " + why};
 }
 
 // The file time that the release wrote into every header, read from the
@@ -81,81 +77,132 @@ std::string first_entry_difference(const std::vector<uint8_t>& in_setup,
     return "";
 }
 
-bool check_archive(SetupVerification* state, std::string* matched, std::string* difference) {
+BootstrapperId identify(const std::vector<uint8_t>& image) {
+    BootstrapperId id;
+    id.known = bootstrapper_digest(image, &id.sha256, &id.why);
+    return id;
+}
+
+std::string id_text(const BootstrapperId& id) {
+    return id.known ? "is " + bootstrapper_digest_text(id.sha256)
+                    : "has no digest (" + id.why + ")";
+}
+
+}  // namespace
+
+void check_payload(SetupVerification* state) {
+    std::string error;
+    state->container_found =
+        locate_payload_resource(state->setup, &state->container_offset, &state->container_size,
+                                &error) == PeResourceStatus::PE_RESOURCE_FOUND;
+    if (!state->container_found) return differs(&state->payload, error);
+    if (!decode_container(state->setup.data() + state->container_offset, state->container_size,
+                          &state->archive, &error)) {
+        return differs(&state->payload, "the payload does not decode: " + error);
+    }
+    matched(&state->payload, "resource 201, " + bytes_text(state->container_size) +
+                                 ", decoded by the installer's decoder into " +
+                                 bytes_text(state->archive.size()));
+}
+
+void check_folder(SetupVerification* state) {
+    StepResult* result = &state->folder_match;
+    if (state->payload.verdict != StepVerdict::STEP_MATCHED) {
+        return not_run(result, "the payload cannot be read");
+    }
     uint64_t mtime = 0;
     if (!archive_file_time(state->archive, &mtime)) {
-        *difference = "the payload is not a tar archive with a file time";
-        return false;
+        return differs(result, "the payload is not a tar archive with a file time");
     }
     FolderScan scan;
     std::vector<uint8_t> tar;
     std::string error;
     if (!scan_installer_folder(state->folder, &scan, &error) ||
         !build_archive(state->folder, scan, mtime, &tar, &error)) {
-        *difference = "the folder cannot be released: " + error;
-        return false;
+        return differs(result, "the folder cannot be released: " + error);
     }
     if (tar != state->archive) {
-        *difference = first_entry_difference(state->archive, tar);
+        std::string difference = first_entry_difference(state->archive, tar);
         // Entries alike, headers not: another file time, mode or order.
-        if (difference->empty()) {
+        if (difference.empty()) {
             const auto at =
                 std::mismatch(tar.begin(), tar.end(), state->archive.begin(), state->archive.end());
-            *difference = "the archive's headers differ from the release's at byte " +
-                          std::to_string(at.second - state->archive.begin());
+            difference = "the archive's headers differ from the release's at byte " +
+                         std::to_string(at.second - state->archive.begin());
         }
-        return false;
+        return differs(result, difference);
     }
-    *matched = "the release's archive of " + state->folder + " (files " +
-               std::to_string(scan.files) + ", directories " + std::to_string(scan.directories) +
-               ", file time " + std::to_string(mtime) + ")";
-    return true;
+    matched(result, "the release's archive of " + state->folder + " (files " +
+                        std::to_string(scan.files) + ", directories " +
+                        std::to_string(scan.directories) + ", file time " + std::to_string(mtime) +
+                        ")");
 }
 
-bool check_stub(SetupVerification* state, std::string* matched, std::string* difference) {
+void check_stub(SetupVerification* state) {
+    StepResult* result = &state->stub_match;
+    if (!state->container_found) return not_run(result, "the setup has no payload to add");
+    state->setup_bootstrapper = identify(state->setup);
+    state->stub_bootstrapper = identify(state->stub);
     std::vector<uint8_t> unsigned_setup;
     std::vector<uint8_t> remade;
     std::string error;
     if (!strip_signature(state->setup, &unsigned_setup, &error)) {
-        *difference = std::string(signature_verdict_text(SignatureVerdict::SIGNATURE_MALFORMED)) +
-                      ": " + error;
-        return false;
+        return differs(result,
+                       std::string(signature_verdict_text(SignatureVerdict::SIGNATURE_MALFORMED)) +
+                           ": " + error);
     }
     const std::vector<uint8_t> container(
         state->setup.begin() + static_cast<ptrdiff_t>(state->container_offset),
         state->setup.begin() +
             static_cast<ptrdiff_t>(state->container_offset + state->container_size));
-    if (!make_setup(state->stub, container, &remade, &error) || remade != unsigned_setup) {
-        *difference = "the stub differs";
-        return false;
+    const bool same =
+        make_setup(state->stub, container, &remade, &error) && remade == unsigned_setup;
+    state->stub_comparison = same ? StubComparison::STUB_SAME : StubComparison::STUB_OTHER;
+    if (!same) {
+        return differs(result, std::string(STUB_DIFFERS) + " (stub " + state->stub_path +
+                                   "): " + bootstrappers_text(*state));
     }
-    *matched = state->stub_path + " with the payload inserted (signature removed)";
-    return true;
+    matched(result, state->stub_path + " with the payload inserted (signature removed)");
 }
 
-bool check_setup_signature(SetupVerification* state, std::string* matched,
-                           std::string* difference) {
+void check_setup_signature(SetupVerification* state) {
     SignatureInfo info;
     const SignatureVerdict verdict = check_signature(state->setup, &info);
     if (verdict == SignatureVerdict::SIGNATURE_NONE) {
-        *matched = signature_verdict_text(verdict);
-        return true;
+        return matched(&state->signature, signature_verdict_text(verdict));
     }
     if (verdict != SignatureVerdict::SIGNATURE_OK) {
-        *difference = signature_verdict_text(verdict);
-        return false;
+        return differs(&state->signature, signature_verdict_text(verdict));
     }
-    *matched = std::string(signature_verdict_text(verdict)) + " (" + info.digest_algorithm + ")";
-    return true;
+    matched(&state->signature,
+            std::string(signature_verdict_text(verdict)) + " (" + info.digest_algorithm + ")");
 }
 
-}  // namespace
+void verify_setup(SetupVerification* state) {
+    check_payload(state);
+    check_folder(state);
+    check_stub(state);
+    check_setup_signature(state);
+}
 
-const VerificationStep SETUP_VERIFICATION_STEPS[] = {
-    {"payload", check_payload},
-    {"archive", check_archive},
-    {"stub", check_stub},
-    {"signature", check_setup_signature},
-};
-const size_t SETUP_VERIFICATION_STEP_COUNT =
-    sizeof SETUP_VERIFICATION_STEPS / sizeof SETUP_VERIFICATION_STEPS[0];
+bool all_matched(const SetupVerification& state) {
+    return first_unmatched(state).verdict == StepVerdict::STEP_MATCHED;
+}
+
+const StepResult& first_unmatched(const SetupVerification& state) {
+    for (const StepResult* step :
+         {&state.payload, &state.folder_match, &state.stub_match, &state.signature}) {
+        if (step->verdict != StepVerdict::STEP_MATCHED) return *step;
+    }
+    return state.signature;
+}
+
+std::string bootstrappers_text(const SetupVerification& state) {
+    const BootstrapperId& in_setup = state.setup_bootstrapper;
+    const BootstrapperId& stub = state.stub_bootstrapper;
+    if (in_setup.known && stub.known && in_setup.sha256 == stub.sha256) {
+        return "the setup's bootstrapper is the stub's (" + bootstrapper_digest_text(stub.sha256) +
+               "), but its payload was added otherwise than this tool adds it";
+    }
+    return "the setup's bootstrapper " + id_text(in_setup) + ", the stub's " + id_text(stub);
+}

@@ -16,6 +16,7 @@
 #include "quillmarsh_version.h"
 #include "tools/common/archive_report.h"
 #include "tools/common/authenticode.h"
+#include "tools/common/bootstrapper_digest.h"
 #include "tools/common/command_line.h"
 #include "tools/common/hex_text.h"
 #include "tools/common/host_files.h"
@@ -62,13 +63,16 @@ const char USAGE[] =
     "inspect Prints the container header and every file and directory entry of\n"
     "        the archive (header offset, type, size, sanitized path), then totals\n"
     "        and whether the installer's reader accepts the archive. For an\n"
-    "        executable, then its Authenticode signature: \"not signed\", or the\n"
-    "        digest algorithm, the signer, the certificate's validity, the\n"
-    "        timestamp (or a warning that there is none) and whether it signs\n"
-    "        exactly this image; the chain and the signature's mathematics are\n"
-    "        not checked by the tool itself, but by osslsigncode verify where\n"
-    "        it is installed. Exit 1 when the signature does not hold. Writes\n"
-    "        nothing.\n"
+    "        executable, then \"bootstrapper: sha256 <digest>\", the bootstrapper\n"
+    "        it carries by a digest that a stub and every setup made from it\n"
+    "        share (of the image less its payload, its signature and what these\n"
+    "        change); a stub, which has no payload, prints only that line. Then\n"
+    "        the Authenticode signature: \"not signed\", or the digest algorithm,\n"
+    "        the signer, the certificate's validity, the timestamp (or a warning\n"
+    "        that there is none) and whether it signs exactly this image; the\n"
+    "        chain and the signature's mathematics are not checked by the tool\n"
+    "        itself, but by osslsigncode verify where it is installed. Exit 1\n"
+    "        when the signature does not hold. Writes nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is " QUILLMARSH_STUB_FILE_NAME
     " beside\n"
@@ -82,16 +86,24 @@ const char USAGE[] =
     "        payload), the payload added again to the stub (chosen as for\n"
     "        insert) gives the setup without its signature, and a signature\n"
     "        signs exactly this image. With --sbom, the bill of materials must\n"
-    "        be the one this setup gives. Prints what matched; on the first\n"
-    "        difference, one line naming it and exit 1.\n"
+    "        be the one this setup gives. Checks each of these on its own and\n"
+    "        prints a line for each, what matched or what differs, and the\n"
+    "        setup's bootstrapper digest (as inspect). A setup made from\n"
+    "        another stub, such as an earlier release's, still shows whether its\n"
+    "        payload is exactly the folder, and \"the stub differs\" names both\n"
+    "        bootstrappers by that digest. When anything differs, a line \"not\n"
+    "        verified:\" sums up, the first difference goes to the error stream\n"
+    "        and the exit status is 1.\n"
     "sbom    Writes the setup's bill of materials, CycloneDX 1.6 JSON: the setup\n"
     "        (SHA-256, the version of its Quillmarsh.exe), the bootstrapper (the\n"
-    "        stub: version, SHA-256), every file of the payload (path, SHA-256,\n"
-    "        and for Windows images their product, company and file version),\n"
-    "        the tool, and what depends on what. The stub, chosen as for insert,\n"
-    "        must give the setup again with its payload added (a signature\n"
-    "        aside): else \"the stub differs\". The same setup gives the same\n"
-    "        document as quillmarsh-release --sbom.\n"
+    "        stub: version, SHA-256, and its bootstrapper digest as the property\n"
+    "        quillmarsh:bootstrapper-sha256), every file of the payload (path,\n"
+    "        SHA-256, and for Windows images their product, company and file\n"
+    "        version), the tool, and what depends on what. The stub, chosen as\n"
+    "        for insert, must give the setup again with its payload added (a\n"
+    "        signature aside): else \"the stub differs\", naming the setup's\n"
+    "        bootstrapper and the stub's by their digests. The same setup gives\n"
+    "        the same document as quillmarsh-release --sbom.\n"
     "\n"
     "pack, decode, insert and sbom write their output whole or not at all; an\n"
     "output that is a device or FIFO is written as it is, a link is followed,\n"
@@ -389,6 +401,19 @@ std::string report_signature(const std::string& input, const PayloadSource& sour
                : "";
 }
 
+// The bootstrapper an executable carries, by the digest that the stub and
+// every setup made from it give; for an image that gives none, why, or
+// nothing when quiet_without is set.
+void print_bootstrapper(const std::vector<uint8_t>& image, bool quiet_without) {
+    std::string digest;
+    std::string why;
+    if (bootstrapper_digest(image, &digest, &why)) {
+        print_labelled("bootstrapper", bootstrapper_digest_text(digest));
+    } else if (!quiet_without) {
+        print_labelled("bootstrapper", "no digest: " + why);
+    }
+}
+
 int run_inspect(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -400,7 +425,11 @@ int run_inspect(const std::vector<std::string>& words) {
 
     PayloadSource source;
     const int loaded = load_payload(input, &source);
-    if (loaded != EXIT_DONE) return loaded;
+    if (loaded != EXIT_DONE) {
+        // A stub carries no payload, but its bootstrapper all the same.
+        if (source.executable) print_bootstrapper(source.file, true);
+        return loaded;
+    }
     print_header_block(input, source);
     const uint8_t* container = source.file.data() + source.offset;
     PayloadHeader header;
@@ -420,6 +449,7 @@ int run_inspect(const std::vector<std::string>& words) {
     const ArchiveListing listing = list_archive(archive.data(), archive.size());
     print_entries(listing);
     print_totals(listing);
+    if (source.executable) print_bootstrapper(source.file, false);
     const std::string signature_fault = source.executable ? report_signature(input, source) : "";
     if (!listing.accepted) {
         return fail(host_shown_path(input) + ": archive rejected: " + listing.reason);
@@ -489,10 +519,14 @@ int run_sbom(const std::vector<std::string>& words) {
         return status;
     }
     std::string document;
-    if (!make_sbom(setup, stub, &document, &error)) {
-        return fail(
-            host_shown_path(setup_path) + ": " + error +
-            (error == SBOM_STUB_DIFFERS ? " (stub " + host_shown_path(stub_path) + ")" : ""));
+    switch (write_sbom(setup, stub, &document, &error)) {
+        case SbomVerdict::SBOM_MADE:
+            break;
+        case SbomVerdict::SBOM_SETUP_REFUSED:
+            return fail(host_shown_path(setup_path) + ": " + error);
+        case SbomVerdict::SBOM_STUB_DIFFERS:
+            return fail(host_shown_path(setup_path) + ": " + STUB_DIFFERS + " (stub " +
+                        host_shown_path(stub_path) + "): " + error);
     }
     if (!host_write_output(output, std::vector<uint8_t>(document.begin(), document.end()),
                            OutputMode::DATA, &error)) {
@@ -505,8 +539,10 @@ int run_sbom(const std::vector<std::string>& words) {
 // payload's list needs.
 constexpr uint64_t SBOM_MAX_BYTES = 64 << 20;
 
-// The document must be, byte for byte, the one this setup and stub give.
-int verify_sbom(const SetupVerification& state, const std::string& path) {
+// The document must be, byte for byte, the one this setup and stub give;
+// *result says whether it is, its text naming the document. Returns
+// EXIT_DONE, or the exit status after the report that it cannot be read.
+int verify_sbom(const SetupVerification& state, const std::string& path, StepResult* result) {
     std::vector<uint8_t> document;
     if (const int status = read_input(path, SBOM_MAX_BYTES, &document); status != EXIT_DONE) {
         return status;
@@ -514,15 +550,49 @@ int verify_sbom(const SetupVerification& state, const std::string& path) {
     std::string why;
     if (!sbom_matches(state.setup, state.stub, std::string(document.begin(), document.end()),
                       &why)) {
-        fflush(stdout);
-        return fail(host_shown_path(path) + ": " + why);
+        *result = {StepVerdict::STEP_DIFFERS, host_shown_path(path) + ": " + why};
+    } else {
+        *result = {StepVerdict::STEP_MATCHED, host_shown_path(path) + " describes this setup"};
     }
-    printf("sbom:         %s describes this setup\n", host_shown_path(path).c_str());
     return EXIT_DONE;
 }
 
-// The one-line difference goes last, to the error stream; what matched
-// before it stays on standard output.
+void print_step(const char* label, const StepResult& step) { print_labelled(label, step.text); }
+
+// The parts of a setup in a few words each, for the line that says why it
+// is not verified; the signature and the bill of materials only when they
+// fail.
+std::string verdict_parts(const SetupVerification& state, const StepResult& sbom) {
+    std::string parts;
+    if (state.folder_match.verdict == StepVerdict::STEP_MATCHED) {
+        parts = "the payload is exactly the folder";
+    } else if (state.payload.verdict == StepVerdict::STEP_MATCHED) {
+        parts = "the payload is not the folder";
+    } else {
+        parts = "the payload cannot be read";
+    }
+    switch (state.stub_match.verdict) {
+        case StepVerdict::STEP_MATCHED:
+            parts += ", the stub made it";
+            break;
+        case StepVerdict::STEP_DIFFERS:
+            parts += ", " + std::string(STUB_DIFFERS);
+            break;
+        case StepVerdict::STEP_NOT_RUN:
+            parts += ", the stub is not checked";
+            break;
+    }
+    if (state.signature.verdict != StepVerdict::STEP_MATCHED) {
+        parts += ", the signature does not hold";
+    }
+    if (sbom.verdict == StepVerdict::STEP_DIFFERS) {
+        parts += ", the bill of materials describes another setup";
+    }
+    return parts;
+}
+
+// Every step is reported, each on its line of standard output; when one did
+// not match, the first difference goes last, to the error stream.
 int run_verify(const std::vector<std::string>& words) {
     CommandLine line;
     std::string error;
@@ -544,18 +614,34 @@ int run_verify(const std::vector<std::string>& words) {
         return status;
     }
     printf("setup:        %s (%zu bytes)\n", host_shown_path(input).c_str(), state.setup.size());
-    for (size_t i = 0; i < SETUP_VERIFICATION_STEP_COUNT; ++i) {
-        const VerificationStep& step = SETUP_VERIFICATION_STEPS[i];
-        std::string matched;
-        if (!step.check(&state, &matched, &error)) {
-            fflush(stdout);
-            return fail(host_shown_path(input) + ": " + error);
-        }
-        printf("%-13s %s\n", (std::string(step.label) + ":").c_str(), matched.c_str());
+    verify_setup(&state);
+    print_step("payload", state.payload);
+    print_step("archive", state.folder_match);
+    print_step("stub", state.stub_match);
+    if (state.setup_bootstrapper.known) {
+        print_labelled("bootstrapper", bootstrapper_digest_text(state.setup_bootstrapper.sha256));
     }
+    print_step("signature", state.signature);
     std::string sbom_path;
+    StepResult sbom{StepVerdict::STEP_MATCHED, ""};
     if (option_value(line, "--sbom", &sbom_path)) {
-        if (const int status = verify_sbom(state, sbom_path); status != EXIT_DONE) return status;
+        // The document is made of the decoded payload and the stub.
+        if (state.payload.verdict != StepVerdict::STEP_MATCHED ||
+            state.stub_match.verdict != StepVerdict::STEP_MATCHED) {
+            sbom = {StepVerdict::STEP_NOT_RUN,
+                    "not checked: it is made from the payload and the stub, which do not both "
+                    "match"};
+        } else if (const int status = verify_sbom(state, sbom_path, &sbom); status != EXIT_DONE) {
+            return status;
+        }
+        print_step("sbom", sbom);
+    }
+    const bool steps_matched = all_matched(state);
+    if (!steps_matched || sbom.verdict != StepVerdict::STEP_MATCHED) {
+        print_labelled("not verified", verdict_parts(state, sbom));
+        fflush(stdout);
+        return fail(steps_matched ? sbom.text
+                                  : host_shown_path(input) + ": " + first_unmatched(state).text);
     }
     printf("verified:     the setup is exactly the stub and the folder\n");
     return EXIT_DONE;
