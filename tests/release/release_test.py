@@ -464,7 +464,9 @@ class ReleaseTest(unittest.TestCase):
         # Valid at the fixed epoch, which dates the signature too.
         key, cert = test_certificates.make_certificate(self.work, "reproducible",
                                                        valid_from="20230101000000Z")
-        signing = ["--sign-cert", str(cert), "--sign-key", str(key)]
+        signing = ["--sign-cert", str(cert), "--sign-key", str(key),
+                   "--sign-description", "Quillmarsh Setup é", "--sign-url",
+                   "https://quillmarsh.example/setup"]
         signed = [run_release(self.folder, self.work / f"signed-{n}.exe", self.scratch,
                               extra=signing + FAST, epoch=FIXED_EPOCH) for n in (1, 2)]
         for release in signed:
@@ -487,6 +489,9 @@ class ReleaseTest(unittest.TestCase):
             ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed[0].output)],
             capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        # What signtool's /d and /du would have said, as osslsigncode reads it back.
+        self.assertIn("Text description: Quillmarsh Setup é\n", verify.stdout)
+        self.assertIn("URL description: https://quillmarsh.example/setup\n", verify.stdout)
         self.assertEqual(signed[0].output.read_bytes(), signed[1].output.read_bytes())
         unsigned = run_release(self.folder, self.work / "unsigned.exe", self.scratch,
                                extra=FAST, epoch=FIXED_EPOCH)
@@ -952,6 +957,13 @@ class RefusalTest(unittest.TestCase):
             ("no time at all", ["--sign-command", "sign {file}", "--sign-timeout", "0"],
              "--sign-timeout must be 1 to 86400 seconds (got '0')"),
             ("a time limit without a signer", ["--sign-timeout", "5"], "need a way to sign"),
+            ("a description without a signer", ["--sign-description", "x"],
+             "need a way to sign"),
+            ("a trial without a signer", ["--sign-trial"],
+             "--sign-trial needs a way to sign: --sign-command"),
+            ("a description for a sign command",
+             ["--sign-command", "sign {file}", "--sign-url", "https://example"],
+             "give the sign command the description and URL (signtool's /d and /du)"),
             ("a module with a key file",
              ["--sign-pkcs11-module", SOFTHSM_MODULE, "--sign-key", str(pem), "--sign-cert",
               str(pem)], "--sign-key names the key in the token by a pkcs11: URI"),

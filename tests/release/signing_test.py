@@ -328,6 +328,26 @@ class SigningFaultTest(unittest.TestCase):
                 self.assertEqual(self.output.read_bytes(), b"the previous release")
                 self.assertEqual(os.listdir(self.scratch), [])
 
+    def test_a_sign_command_signs_a_trial_first_only_when_asked(self):
+        calls = self.work / "trial-calls"
+        signer = self.work / "refusing-signer"
+        signer.write_text(f'#!/bin/sh\necho "$1" >> "{calls}"\necho "no signing today" >&2\n'
+                          "exit 3\n")
+        signer.chmod(0o755)
+        for name, extra, compressed in [("asked", ["--sign-trial"], False),
+                                        ("not asked", [], True)]:
+            with self.subTest(name):
+                calls.unlink(missing_ok=True)
+                release = self.release(["--sign-command", f"{signer} {{file}}", "--preset", "0",
+                                        *extra])
+                self.assertEqual(release.status, 1, release.stderr)
+                self.assertTrue(release.last_error_line.endswith(
+                    f"the sign command failed ({signer}, exit status 3): no signing today"),
+                    release.last_error_line)
+                self.assertEqual(("trial signature" in release.last_error_line), not compressed)
+                self.assertEqual(("compressing:" in release.stderr), compressed)
+                self.assertEqual(len(calls.read_text().splitlines()), 1)
+
     def test_a_signing_time_outside_the_certificate_is_refused_before_the_compression(self):
         release = self.release(self.pem(), epoch="1700000000")
         self.assertEqual(release.status, 1, release.stderr)
