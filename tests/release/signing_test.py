@@ -91,19 +91,27 @@ class RunningRelease:
     its process group stands for a terminal's Ctrl-C), its error stream read
     as it comes."""
 
-    def __init__(self, folder, output, scratch, extra, env_extra=None):
+    def __init__(self, folder, output, scratch, extra, env_extra=None, ignored=(),
+                 stderr_reader=None):
         scratch.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, TMPDIR=str(scratch),
                    QUILLMARSH_HOST_BUILD_DIR=setting(SANITIZED))
         env.pop("SOURCE_DATE_EPOCH", None)
         env.update(env_extra or {})
+        # Signals the release starts with ignored, as nohup leaves SIGHUP.
+        def ignore():
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+
         self.process = subprocess.Popen(
             [setting("QUILLMARSH_RELEASE_SCRIPT"), str(folder), "-o", str(output), *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=env, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=stderr_reader or subprocess.PIPE, env=env, start_new_session=True,
+            preexec_fn=ignore)
         self.lines = []
         self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
+        if stderr_reader is None:
+            self.reader.start()
 
     def read(self):
         for line in self.process.stderr:
@@ -114,7 +122,8 @@ class RunningRelease:
 
     def finish(self):
         status = self.process.wait(timeout=EVENT_TIMEOUT)
-        self.reader.join(timeout=EVENT_TIMEOUT)
+        if self.reader.is_alive():
+            self.reader.join(timeout=EVENT_TIMEOUT)
         return status
 
 
@@ -280,6 +289,39 @@ class SigningFaultTest(unittest.TestCase):
                 time.sleep(seconds + 2)
                 self.assertEqual(sorted(p.name for p in marks.iterdir()), ["pid"])
 
+    def test_a_signal_ignored_at_the_start_stays_ignored(self):
+        # nohup: the release goes on when the terminal closes.
+        run = RunningRelease(self.folder, self.output, self.scratch, self.pem("--preset", "1"),
+                             ignored=(signal.SIGHUP,))
+        wait_for(lambda: run.has_line("compressing:"), "the compression")
+        run.process.send_signal(signal.SIGHUP)
+        self.assertEqual(run.finish(), 0, run.lines)
+        self.assertNotEqual(self.output.read_bytes(), b"the previous release")
+
+    def test_a_reader_ended_by_the_same_ctrl_c_does_not_cut_the_cleanup_short(self):
+        # windows/release ... 2>&1 | tee log: the Ctrl-C ends tee too, and the
+        # sign command's output then goes to a pipe nobody reads.
+        marks = self.work / "pipe-marks"
+        shutil.rmtree(marks, ignore_errors=True)
+        marks.mkdir()
+        signer = self.work / "talking-signer"
+        signer.write_text(f'#!/bin/sh\necho $$ > "{marks}/pid"\nwhile :; do echo signing; '
+                          "sleep 0.2; done\n")
+        signer.chmod(0o755)
+        reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        run = RunningRelease(self.folder, self.output, self.scratch,
+                             ["--sign-command", f"{signer} {{file}}", "--preset", "0"],
+                             stderr_reader=reader.stdin)
+        reader.stdin.close()
+        wait_for(lambda: (marks / "pid").exists(), "the sign command")
+        reader.kill()
+        reader.wait()
+        os.killpg(run.process.pid, signal.SIGINT)
+        self.assertEqual(run.finish(), -signal.SIGINT)
+        self.assertEqual(sorted(os.listdir(self.scratch)), [])
+        self.assertEqual(self.output.read_bytes(), b"the previous release")
+        self.assertFalse(alive(int((marks / "pid").read_text())))
+
     def release(self, extra, env_extra=None, epoch=None):
         shutil.rmtree(self.scratch, ignore_errors=True)
         return release_test.run_release(self.folder, self.output, self.scratch, extra=extra,
@@ -303,9 +345,9 @@ class SigningFaultTest(unittest.TestCase):
              self.token_env_with(), 1, f"the certificate {self.cert} is not the key's"),
             ("a library that is not a PKCS#11 module",
              self.token(module="/lib/x86_64-linux-gnu/libz.so.1"), self.token_env_with(), 1,
-             "/lib/x86_64-linux-gnu/libz.so.1 is not a PKCS#11 module: "),
+             "/lib/x86_64-linux-gnu/libz.so.1 cannot be loaded as a PKCS#11 module: "),
             ("a file that is no library", self.token(module="/etc/passwd"),
-             self.token_env_with(), 1, "/etc/passwd is not a PKCS#11 module: "),
+             self.token_env_with(), 1, "/etc/passwd cannot be loaded as a PKCS#11 module: "),
             ("a timestamp server that refuses connections",
              self.token("--timestamp-url", f"http://127.0.0.1:{refused}/"),
              self.token_env_with(), 1,
@@ -349,11 +391,14 @@ class SigningFaultTest(unittest.TestCase):
                 self.assertEqual(len(calls.read_text().splitlines()), 1)
 
     def test_a_signing_time_outside_the_certificate_is_refused_before_the_compression(self):
-        release = self.release(self.pem(), epoch="1700000000")
-        self.assertEqual(release.status, 1, release.stderr)
-        self.assertIn("the signing time 2023-11-14 22:13:20 UTC (SOURCE_DATE_EPOCH) is before "
-                      "the certificate's validity, from ", release.last_error_line)
-        self.assertNotIn("compressing:", release.stderr)
+        for epoch, when in [("1700000000", "2023-11-14 22:13:20 UTC (SOURCE_DATE_EPOCH) is before"),
+                            ("5000000000", "2128-06-11 08:53:20 UTC (SOURCE_DATE_EPOCH) is after")]:
+            with self.subTest(epoch):
+                release = self.release(self.pem(), epoch=epoch)
+                self.assertEqual(release.status, 1, release.stderr)
+                self.assertIn(f"the signing time {when} the certificate's validity, from ",
+                              release.last_error_line)
+                self.assertNotIn("compressing:", release.stderr)
 
     def test_a_wrong_pin_costs_the_token_one_failed_login(self):
         if not os.path.exists(SPY_MODULE):

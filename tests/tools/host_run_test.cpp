@@ -1,6 +1,7 @@
 // host_run_program on POSIX: the exit status, the log, a program that
-// cannot start, and the time limit, which must stop the program together
-// with what it started in the background.
+// cannot start, the time limit, which must stop the program together with
+// what it started in the background, what the program leaves behind when
+// it ends, and its input through a pipe.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -98,6 +99,91 @@ TEST_F(HostRunTest, TheLimitStopsWhatTheProgramStarted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(running(child)) << "the background child " << child << " still runs";
+}
+
+pid_t pid_in(const std::string& file) {
+    return static_cast<pid_t>(std::stol("0" + tool_test::read_file(file)));
+}
+
+// Gone, or a zombie that nothing has reaped yet, within a second or two.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 100 && running(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !running(pid);
+}
+
+// A helper that the program leaves running when it exits is ended too, as
+// a job object's members are on Windows; one that traps SIGTERM to clean
+// up gets its time before the group is killed, at a limit as at the end.
+TEST_F(HostRunTest, WhatTheProgramLeftBehindEndsWithIt) {
+    const std::string pid_file = root + "/helper.pid";
+    const std::string cleaned = root + "/cleaned";
+    const struct {
+        const char* name;
+        std::string script;
+        uint64_t timeout_seconds;
+        bool cleans_up;
+    } rows[] = {
+        {"exits, leaving a helper", "sleep 60 & echo $! > '" + pid_file + "'; exit 3", 0, false},
+        {"exits, leaving a helper that cleans up on SIGTERM",
+         "sh -c 'trap \"sleep 0.5; touch " + cleaned +
+             "; exit 0\" TERM; while :; do sleep 0.1; "
+             "done' & echo $! > '" +
+             pid_file + "'; sleep 0.3; exit 0",
+         0, true},
+        {"stopped at its limit, the helper cleans up",
+         "sh -c 'trap \"sleep 0.5; touch " + cleaned +
+             "; exit 0\" TERM; while :; do sleep 0.1; "
+             "done' & echo $! > '" +
+             pid_file + "'; wait",
+         1, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(pid_file);
+        fs::remove(cleaned);
+        ProgramEnd end;
+        std::string error;
+        ASSERT_TRUE(host_run_program({"/bin/sh", "-c", row.script}, root + "/run.log",
+                                     row.timeout_seconds, &end, &error))
+            << error;
+        const pid_t helper = pid_in(pid_file);
+        ASSERT_GT(helper, 0);
+        EXPECT_TRUE(ends_soon(helper)) << "the helper " << helper << " still runs";
+        EXPECT_EQ(fs::exists(cleaned), row.cleans_up);
+    }
+}
+
+// A program that ignores SIGTERM is killed once its grace has passed.
+TEST_F(HostRunTest, AProgramThatIgnoresTheRequestToStopIsKilled) {
+    const std::string pid_file = root + "/stubborn.pid";
+    ProgramEnd end;
+    std::string error;
+    ASSERT_TRUE(host_run_program(
+        {"/bin/sh", "-c",
+         "trap '' TERM; echo $$ > '" + pid_file + "'; while :; do sleep 0.1; done"},
+        root + "/run.log", 1, &end, &error))
+        << error;
+    EXPECT_TRUE(end.timed_out);
+    EXPECT_EQ(end.exit_status, -1);
+    EXPECT_TRUE(ends_soon(pid_in(pid_file)));
+}
+
+// The input arrives whole on standard input, and the program that reads it
+// has no terminal to prompt on.
+TEST_F(HostRunTest, TheInputArrivesOnStandardInputAndNoTerminalIsThere) {
+    ProgramEnd end;
+    std::string error;
+    const std::string log = root + "/run.log";
+    ASSERT_TRUE(host_run_program_with_input(
+        {"/bin/sh", "-c", "cat; echo; (: < /dev/tty) 2>/dev/null && echo tty || echo no tty"},
+        "p\xc3\xa9n 1234", log, 10, &end, &error))
+        << error;
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(tool_test::read_file(log), "p\xc3\xa9n 1234\nno tty\n");
+    EXPECT_FALSE(host_run_program_with_input(
+        {"/bin/cat"}, std::string(RUN_INPUT_MAX_BYTES + 1, 'x'), log, 10, &end, &error));
 }
 
 }  // namespace

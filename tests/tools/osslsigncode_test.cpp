@@ -89,7 +89,7 @@ TEST(OsslsigncodeTest, PutsTheSignersAnswersInPlainWords) {
          "/lib/x86_64-linux-gnu/libz.so.1: undefined symbol: C_GetFunctionList\n"
          "Unable to load module /lib/x86_64-linux-gnu/libz.so.1\n"
          "PKCS11_get_private_key returned NULL\n",
-         "/usr/lib/softhsm/libsofthsm2.so is not a PKCS#11 module: "
+         "/usr/lib/softhsm/libsofthsm2.so cannot be loaded as a PKCS#11 module: "
          "/lib/x86_64-linux-gnu/libz.so.1: undefined symbol: C_GetFunctionList"},
         {"OpenSC without a card",
          "Failed to enumerate slots\nPKCS11_get_private_key returned NULL\n",
@@ -122,11 +122,19 @@ TEST(OsslsigncodeTest, PutsTheSignersAnswersInPlainWords) {
          "\nFailed\n",
          "Unable to read the input file (OpenSSL error:80000002 No such file or directory)"},
         {"nothing at all", "Failed\n", "osslsigncode gave no reason"},
+
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(osslsigncode_sign_failure(row.log, token), row.reason);
     }
+    // An answer's words inside what the engineer gave are not its answer.
+    const OsslsigncodeSigning odd = {"pkcs11:token=PIN%20locked", "/opt/Unable to load module.so",
+                                     "/tmp/PIN incorrect/cert.pem", ""};
+    EXPECT_EQ(osslsigncode_sign_failure("Failed to read certificate file: /tmp/PIN "
+                                        "incorrect/cert.pem\nFailed\n",
+                                        odd),
+              "Failed to read certificate file: /tmp/PIN incorrect/cert.pem");
 }
 
 // The same for verify, as 2.9 and 2.5 word a chain they cannot build.

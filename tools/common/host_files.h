@@ -167,8 +167,12 @@ constexpr uint64_t RUN_TIMEOUT_MAX_SECONDS = 86400;
 // job object on Windows) and end->timed_out is set. False only when it
 // could not be started or waited for.
 // An interruption of the tool (see host_catch_interruptions) ends the
-// program the same way, first asking it to stop and giving it a few
-// seconds to, and sets end->interrupted.
+// program the same way and sets end->interrupted; one that came before the
+// program would start keeps it from starting. On POSIX the program is
+// asked to stop first (SIGTERM) and given a few seconds; a Windows job
+// ends at once. Whatever the program left running in its group (POSIX) or
+// job (Windows) when it ended is ended too, on every path. POSIX: the
+// program runs in a session of its own, without a terminal.
 bool host_run_program(const std::vector<std::string>& argv, const std::string& log_path,
                       uint64_t timeout_seconds, ProgramEnd* end, std::string* error);
 
@@ -184,11 +188,13 @@ bool host_run_program_with_input(const std::vector<std::string>& argv, const std
                                  ProgramEnd* end, std::string* error);
 
 // From here on, an interruption of the tool (POSIX: SIGINT, SIGTERM,
-// SIGHUP; Windows: Ctrl-C, Ctrl-Break, the console closing, logoff or
-// shutdown) only sets a mark that host_interruption() reads: the tool
-// checks it between its steps and host_run_program in its waits, so that
-// whatever it started is ended and its scratch files removed before it
-// ends with host_end_interrupted.
+// SIGHUP, unless the tool was started with one ignored, as nohup does;
+// Windows: Ctrl-C, Ctrl-Break, the console closing, logoff or shutdown)
+// only sets a mark that host_interruption() reads: the tool checks it
+// between its steps and host_run_program in its waits, so that whatever it
+// started is ended and its scratch files removed before it ends with
+// host_end_interrupted. POSIX: SIGPIPE is ignored as well, so that a write
+// to a reader that is gone fails instead of ending the tool mid-cleanup.
 void host_catch_interruptions();
 
 // The interruption caught so far: its signal number (POSIX) or console

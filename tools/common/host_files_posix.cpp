@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +30,14 @@ namespace {
 constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // How long a program that is asked to stop may take before it is killed.
 constexpr double STOP_GRACE_SECONDS = 5;
+
+// The caught interruption, 0 when none. Written by the signal handler
+// alone, read by the rest.
+volatile sig_atomic_t caught_interruption = 0;
+// The signals whose action the tool set for itself, which the programs it
+// starts get back at their default. Zero-initialized: the empty set, until
+// host_catch_interruptions adds to it.
+sigset_t taken_signals;
 
 std::string reason(const std::string& what, const std::string& path, int code) {
     return what + " " + path + ": " + strerror(code);
@@ -168,11 +177,13 @@ HostFileKind kind_of(mode_t mode) {
     return HostFileKind::OTHER;
 }
 
-// Starts argv with its own process group, so that a time limit can stop
-// it and everything it started; stdin from input (-1: empty), stdout and
-// stderr into the log. The interruptions the tool catches start at their
-// default action in the program, whatever the tool inherited. The result
-// is posix_spawn's: 0 or an errno value.
+// Starts argv in a session of its own, so that a time limit can stop it
+// and everything it started (its process group), and with no controlling
+// terminal: a signer that would prompt there fails at once instead of
+// being stopped in the background until its time runs out. stdin from
+// input (-1: empty), stdout and stderr into the log. The signals the tool
+// catches or ignores for itself start at their default action in the
+// program. The result is posix_spawn's: 0 or an errno value.
 int spawn_in_own_group(const std::vector<std::string>& argv, int input, const std::string& log_path,
                        pid_t* child) {
     posix_spawn_file_actions_t actions;
@@ -187,12 +198,8 @@ int spawn_in_own_group(const std::vector<std::string>& argv, int input, const st
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int caught : CAUGHT_SIGNALS) sigaddset(&defaults, caught);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigdefault(&attributes, &taken_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> words;
     for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
@@ -235,23 +242,39 @@ Waited wait_until_deadline(pid_t child, uint64_t timeout_seconds, int* status) {
     }
 }
 
-// Ends the child's whole group: asked first (SIGTERM), so that a signer
-// can close its token session, then SIGKILL for what is still there after
-// STOP_GRACE_SECONDS. A helper that left the group is beyond reach.
-bool stop_group(pid_t child, int* status) {
+// Ends the child and what is left of its group: asked first (SIGTERM, and
+// SIGCONT for one that stopped), so that a signer and the helpers it
+// started can close a token session, then SIGKILL for whatever is still
+// there after STOP_GRACE_SECONDS. The child is reaped into *status unless
+// reaped already says it was. A helper that left the group is beyond
+// reach.
+bool stop_group(pid_t child, bool reaped, int* status) {
     kill(-child, SIGTERM);
+    kill(-child, SIGCONT);
+    if (!reaped) kill(child, SIGTERM);
     const double deadline = monotonic_seconds() + STOP_GRACE_SECONDS;
-    bool reaped = false;
-    while (!reaped && monotonic_seconds() < deadline) {
-        const pid_t done = waitpid(child, status, WNOHANG);
-        if (done < 0 && errno != EINTR) return false;
-        reaped = done == child;
+    bool failed = false;
+    while (!failed && monotonic_seconds() < deadline) {
+        if (!reaped) {
+            const pid_t done = waitpid(child, status, WNOHANG);
+            failed = done < 0 && errno != EINTR;
+            reaped = done == child;
+        }
+        // The group is gone once no process is left in it. Its orphans are
+        // this tool's children (a subreaper: see run_program), reaped here
+        // so that a zombie does not pass for a member still running.
+        if (reaped) {
+            int ignored = 0;
+            while (waitpid(-child, &ignored, WNOHANG) > 0) {
+            }
+            if (kill(-child, 0) != 0) break;
+        }
         const timespec pause{0, 20 * 1000 * 1000};
-        if (!reaped) nanosleep(&pause, nullptr);
+        nanosleep(&pause, nullptr);
     }
-    // The rest of the group too, even when the program itself has ended.
     kill(-child, SIGKILL);
-    return reaped || wait_for(child, status);
+    if (!reaped) kill(child, SIGKILL);
+    return reaped || (!failed && wait_for(child, status));
 }
 
 // The input in a pipe whose write end is closed; *read_end is -1 for no
@@ -285,6 +308,18 @@ bool input_pipe(const std::string* input, int* read_end, std::string* error) {
 bool run_program(const std::vector<std::string>& argv, const std::string* input,
                  const std::string& log_path, uint64_t timeout_seconds, ProgramEnd* end,
                  std::string* error) {
+    *end = ProgramEnd{};
+    // Interrupted already: a signer that is not started cannot use up a
+    // PIN try or sign anything.
+    if (host_interruption() != 0) {
+        end->interrupted = true;
+        end->exit_status = -1;
+        return true;
+    }
+    // What the program leaves behind comes to this tool when the program
+    // ends, rather than to init, so that it can be reaped and its group be
+    // seen to be empty.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     int read_end = -1;
     if (!input_pipe(input, &read_end, error)) return false;
     pid_t child = 0;
@@ -295,24 +330,20 @@ bool run_program(const std::vector<std::string>& argv, const std::string* input,
         return false;
     }
     int status = 0;
-    *end = ProgramEnd{};
     const Waited waited = wait_until_deadline(child, timeout_seconds, &status);
-    if (waited != Waited::EXITED) {
-        // The signer may have started helpers of its own: the whole group goes.
-        end->timed_out = waited == Waited::TIMED_OUT;
-        end->interrupted = waited == Waited::INTERRUPTED;
-        if (!stop_group(child, &status)) {
-            *error = reason("cannot wait for", argv[0]);
-            return false;
-        }
+    end->timed_out = waited == Waited::TIMED_OUT;
+    end->interrupted = waited == Waited::INTERRUPTED;
+    // The signer may have started helpers of its own: whatever is left of
+    // its group goes, on every path, as a job object's members go with it
+    // on Windows.
+    const bool exited = waited == Waited::EXITED;
+    if ((!exited || kill(-child, 0) == 0) && !stop_group(child, exited, &status)) {
+        *error = reason("cannot wait for", argv[0]);
+        return false;
     }
     end->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }
-
-// The caught interruption, 0 when none. Written by the signal handler
-// alone, read by the rest.
-volatile sig_atomic_t caught_interruption = 0;
 
 void note_interruption(int signal_number) {
     if (caught_interruption == 0) caught_interruption = signal_number;
@@ -549,7 +580,24 @@ void host_catch_interruptions() {
     // Restarted, so that a write to a pipe or a terminal in progress is not
     // cut short with EINTR: the mark alone decides.
     action.sa_flags = SA_RESTART;
-    for (const int caught : CAUGHT_SIGNALS) sigaction(caught, &action, nullptr);
+    for (const int caught : CAUGHT_SIGNALS) {
+        struct sigaction given {};
+        sigaction(caught, nullptr, &given);
+        // Ignored when the tool started (nohup, a background job of a
+        // script): whoever started it asked for that, and it stays so.
+        if (given.sa_handler == SIG_IGN) continue;
+        sigaction(caught, &action, nullptr);
+        sigaddset(&taken_signals, caught);
+    }
+    // A reader that went away, such as a `| tee` that the same Ctrl-C
+    // ended, must not end the tool before it has cleaned up: a write to it
+    // fails with EPIPE instead.
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    if (pipe_action.sa_handler == SIG_DFL) {
+        signal(SIGPIPE, SIG_IGN);
+        sigaddset(&taken_signals, SIGPIPE);
+    }
 }
 
 int host_interruption() { return caught_interruption; }

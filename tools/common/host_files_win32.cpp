@@ -587,6 +587,13 @@ HANDLE input_handle(const std::string* input, std::string* error) {
 bool run_program(const std::vector<std::string>& argv, const std::string* input,
                  const std::string& log_path, uint64_t timeout_seconds, ProgramEnd* end,
                  std::string* error) {
+    // Interrupted already: a signer that is not started signs nothing.
+    if (host_interruption() != 0) {
+        *end = ProgramEnd{};
+        end->interrupted = true;
+        end->exit_status = -1;
+        return true;
+    }
     std::wstring program;
     std::wstring command_line;
     if (!command_line_of(argv, &program, &command_line, error)) return false;

@@ -119,7 +119,7 @@ constexpr KnownAnswer KNOWN_ANSWERS[] = {
      "officer must unlock it"},
     {"No PIN code was entered",
      "the token asks for a PIN and none was given: set QUILLMARSH_SIGN_PIN"},
-    {"Unable to load module", "{module} is not a PKCS#11 module"},
+    {"Unable to load module", "{module} cannot be loaded as a PKCS#11 module"},
     {"Failed to enumerate slots",
      "the PKCS#11 module {module} finds no token: is the token or card reader plugged in (and, for "
      "a card, pcscd running)?"},
@@ -178,6 +178,18 @@ std::string detail(const KnownAnswer& answer, const std::vector<std::string>& li
     return line_before(lines, answer.marker);
 }
 
+// line with every value the engineer gave taken out.
+std::string without_given(std::string line, const OsslsigncodeSigning& signing) {
+    for (const std::string* given :
+         {&signing.key, &signing.module, &signing.certificate, &signing.timestamp_url}) {
+        if (given->empty()) continue;
+        for (size_t at = line.find(*given); at != std::string::npos; at = line.find(*given, at)) {
+            line.erase(at, given->size());
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string osslsigncode_sign_failure(const std::string& log, const OsslsigncodeSigning& signing) {
@@ -195,8 +207,13 @@ std::string osslsigncode_sign_failure(const std::string& log, const Osslsigncode
             last = line;
         }
     }
+    // The markers are looked for in osslsigncode's words only: the log also
+    // echoes the URI, paths and URL the engineer gave, whose text must not
+    // pass for an answer.
+    std::string words;
+    for (const std::string& line : lines) words += without_given(line, signing) + "\n";
     for (const KnownAnswer& answer : KNOWN_ANSWERS) {
-        if (log.find(answer.marker) == std::string::npos) continue;
+        if (words.find(answer.marker) == std::string::npos) continue;
         const std::string more = detail(answer, lines, reasons);
         return filled(answer.cause, signing) + (more.empty() ? "" : ": " + more);
     }

@@ -9,6 +9,7 @@
 #include "tools/common/host_files.h"
 #include "tools/common/osslsigncode.h"
 #include "tools/common/pack.h"
+#include "tools/common/release_archive.h"
 #include "tools/common/sbom.h"
 
 namespace {
@@ -240,17 +241,18 @@ bool sign_by_osslsigncode(const std::string& scratch, const SigningOptions& opti
 // signature dated outside it stands for nothing.
 bool check_signing_time(const SigningOptions& options, const SignatureInfo& info,
                         std::string* error) {
-    uint64_t seconds = 0;
+    uint64_t seconds = static_cast<uint64_t>(time(nullptr));
     const bool fixed = !options.signing_time.empty();
-    if (fixed) {
-        uint32_t given = 0;
-        if (!parse_number(options.signing_time.c_str(), UINT32_MAX, &given)) return true;
-        seconds = given;
-    } else {
-        seconds = static_cast<uint64_t>(time(nullptr));
-    }
     std::string rfc3339;
-    if (info.valid_from.empty() || !sbom_timestamp(seconds, &rfc3339)) return true;
+    // SOURCE_DATE_EPOCH was read as the archive's time already; what does
+    // not read so here is refused rather than passed unchecked.
+    if ((fixed && !archive_time(options.signing_time.c_str(), &seconds, error)) ||
+        !sbom_timestamp(seconds, &rfc3339)) {
+        *error = "cannot check the signing time " + options.signing_time +
+                 " against the certificate" + (fixed ? ": " + *error : "");
+        return false;
+    }
+    if (info.valid_from.empty()) return true;
     // "2026-12-14T21:00:00Z" in the checks' form.
     const std::string when = rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8) + " UTC";
     const std::string source = fixed ? " (SOURCE_DATE_EPOCH)" : " (this machine's clock)";
