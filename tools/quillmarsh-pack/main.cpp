@@ -64,11 +64,12 @@ const char USAGE[] =
     "        and whether the installer's reader accepts the archive. For an\n"
     "        executable, then its Authenticode signature: \"not signed\", or the\n"
     "        digest algorithm, the signer, the certificate's validity, the\n"
-    "        timestamp (or a warning that there is none) and whether it signs\n"
-    "        exactly this image; the chain and the signature's mathematics are\n"
-    "        not checked by the tool itself, but by osslsigncode verify where\n"
-    "        it is installed. Exit 1 when the signature does not hold. Writes\n"
-    "        nothing.\n"
+    "        timestamp (or a warning that there is none), whether it signs\n"
+    "        exactly this image and whether its mathematics (signer, message\n"
+    "        digest, timestamps, nested signatures) verify, checked by the tool\n"
+    "        itself. The certificate chain is left to the platform; where\n"
+    "        osslsigncode is installed, its verdict on the chain is shown.\n"
+    "        Exit 1 when the signature does not hold. Writes nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is " QUILLMARSH_STUB_FILE_NAME
     " beside\n"
@@ -371,8 +372,9 @@ void print_labelled(const std::string& label, const std::string& text) {
     printf("%-13s %s\n", (label + ":").c_str(), text.c_str());
 }
 
-// The signature's lines, and osslsigncode's verdicts on what our checks
-// leave out. Returns why the signature fails, or empty when it does not.
+// The signature's lines, and osslsigncode's verdict on the chain, which our
+// checks leave out. Returns why the signature fails, or empty when it does
+// not.
 std::string report_signature(const std::string& input, const PayloadSource& source) {
     SignatureInfo info;
     const SignatureVerdict verdict = check_signature(source.file, &info);
@@ -381,12 +383,9 @@ std::string report_signature(const std::string& input, const PayloadSource& sour
     }
     if (verdict == SignatureVerdict::SIGNATURE_NONE) return "";
     if (verdict != SignatureVerdict::SIGNATURE_OK) return signature_verdict_text(verdict);
-    const ExternalCheck external = check_with_osslsigncode(input, source.file);
-    print_labelled("cryptography", external.mathematics_text);
-    if (!external.chain_text.empty()) print_labelled("chain", external.chain_text);
-    return external.mathematics == MathematicsVerdict::MATHEMATICS_FAILED
-               ? external.mathematics_text
-               : "";
+    const std::string chain = osslsigncode_chain_text(input);
+    if (!chain.empty()) print_labelled("osslsigncode", chain);
+    return "";
 }
 
 int run_inspect(const std::vector<std::string>& words) {
