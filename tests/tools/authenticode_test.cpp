@@ -269,6 +269,26 @@ const Fault FAULTS[] = {
                                                     stamped(m, flipped(u)));
      },
      STAMP_OTHER, STAMP_OTHER},
+    {"an Authenticode counter-signature",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::with_countersignature(sign(m.signer, u, "sha256"),
+                                                        m.signer.tsa_cert, m.signer.tsa_key, false);
+     },
+     OK, OK},
+    {"a counter-signature of another signature value",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::with_countersignature(sign(m.signer, u, "sha256"),
+                                                        m.signer.tsa_cert, m.signer.tsa_key, true);
+     },
+     STAMP_OTHER, STAMP_OTHER},
+    {"a byte flipped in the counter-signature's signature value",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(
+             signature_faults::with_countersignature(sign(m.signer, u, "sha256"), m.signer.tsa_cert,
+                                                     m.signer.tsa_key, false),
+             Field::COUNTERSIGNATURE);
+     },
+     STAMP_NOT_VERIFIED, STAMP_NOT_VERIFIED},
     {"a byte flipped in a nested signature's signer value",
      [](const Maker& m, const Bytes& u) {
          return field_flipped(signing_test::sign_bytes(m.signer, sign(m.signer, u, "sha256"),

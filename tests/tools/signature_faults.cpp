@@ -101,6 +101,18 @@ Pkcs7 first_unsigned(PKCS7_SIGNER_INFO* signer, const std::string& type) {
     return Pkcs7(nullptr, PKCS7_free);
 }
 
+// The signature value of the signer's first counter-signature.
+size_t countersignature_offset(const Bytes& image, PKCS7_SIGNER_INFO* signer) {
+    const ASN1_TYPE* value = PKCS7_get_attribute(signer, NID_pkcs9_countersignature);
+    if (value == nullptr || ASN1_TYPE_get(value) != V_ASN1_SEQUENCE) return 0;
+    const unsigned char* at = ASN1_STRING_get0_data(value->value.sequence);
+    PKCS7_SIGNER_INFO* counter =
+        d2i_PKCS7_SIGNER_INFO(nullptr, &at, ASN1_STRING_length(value->value.sequence));
+    const size_t offset = counter == nullptr ? 0 : find_string(image, counter->enc_digest);
+    PKCS7_SIGNER_INFO_free(counter);
+    return offset;
+}
+
 // The image before signing with p7 as its one signature, in a table entry
 // padded to 8 bytes.
 Bytes with_signature(const Bytes& signed_image, PKCS7* p7) {
@@ -122,6 +134,22 @@ Bytes with_signature(const Bytes& signed_image, PKCS7* p7) {
     return signing_test::with_table(unsigned_image, entry);
 }
 
+EVP_PKEY* read_key(const std::string& path) {
+    BIO* file = BIO_new_file(path.c_str(), "r");
+    EVP_PKEY* key =
+        file == nullptr ? nullptr : PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    return key;
+}
+
+X509* read_certificate(const std::string& path) {
+    BIO* file = BIO_new_file(path.c_str(), "r");
+    X509* certificate =
+        file == nullptr ? nullptr : PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    return certificate;
+}
+
 }  // namespace
 
 const char* field_name(Field field) {
@@ -137,9 +165,11 @@ const char* field_name(Field field) {
         case Field::TIMESTAMP_SIGNATURE:
             return "the timestamp token's signature value";
         case Field::NESTED_SIGNATURE:
+            return "the nested signature's signature value";
+        case Field::COUNTERSIGNATURE:
             break;
     }
-    return "the nested signature's signature value";
+    return "the counter-signature's signature value";
 }
 
 size_t field_offset(const Bytes& signed_image, Field field) {
@@ -155,6 +185,8 @@ size_t field_offset(const Bytes& signed_image, Field field) {
             return signing_time_offset(signed_image, signer);
         case Field::INDIRECT_DATA:
             return indirect_data_offset(signed_image, p7.get());
+        case Field::COUNTERSIGNATURE:
+            return countersignature_offset(signed_image, signer);
         case Field::TIMESTAMP_SIGNATURE:
         case Field::NESTED_SIGNATURE:
             break;
@@ -187,10 +219,7 @@ Bytes resigned_for_other_content(const Bytes& signed_image, const std::string& k
     unsigned char* attributes = nullptr;
     const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signer->auth_attr), &attributes,
                                      ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    BIO* file = BIO_new_file(key_path.c_str(), "r");
-    EVP_PKEY* key =
-        file == nullptr ? nullptr : PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
-    BIO_free(file);
+    EVP_PKEY* key = read_key(key_path);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     size_t size = 0;
     Bytes signature;
@@ -212,6 +241,61 @@ Bytes resigned_for_other_content(const Bytes& signed_image, const std::string& k
         return {};
     }
     return with_signature(signed_image, p7.get());
+}
+
+namespace {
+
+// A counter-signature by certificate and key over value, DER.
+Bytes countersignature_der(X509* certificate, EVP_PKEY* key, const Bytes& value) {
+    PKCS7_SIGNER_INFO* counter = PKCS7_SIGNER_INFO_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    unsigned char* der = nullptr;
+    int length = 0;
+    if (counter != nullptr && PKCS7_SIGNER_INFO_set(counter, certificate, key, EVP_sha256()) == 1 &&
+        PKCS7_add0_attrib_signing_time(counter, nullptr) == 1 &&
+        EVP_Digest(value.data(), value.size(), digest, &digest_size, EVP_sha256(), nullptr) == 1 &&
+        PKCS7_add1_attrib_digest(counter, digest, static_cast<int>(digest_size)) == 1 &&
+        PKCS7_SIGNER_INFO_sign(counter) == 1) {
+        length = i2d_PKCS7_SIGNER_INFO(counter, &der);
+    }
+    PKCS7_SIGNER_INFO_free(counter);
+    Bytes out;
+    if (length > 0) out.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+Bytes with_countersignature(const Bytes& signed_image, const std::string& cert_path,
+                            const std::string& key_path, bool of_other_value) {
+    Pkcs7 p7 = first_signature(signed_image);
+    PKCS7_SIGNER_INFO* signer = signer_of(p7.get());
+    X509* certificate = read_certificate(cert_path);
+    EVP_PKEY* key = read_key(key_path);
+    Bytes out;
+    if (signer != nullptr && certificate != nullptr && key != nullptr) {
+        Bytes value(
+            ASN1_STRING_get0_data(signer->enc_digest),
+            ASN1_STRING_get0_data(signer->enc_digest) + ASN1_STRING_length(signer->enc_digest));
+        if (of_other_value) value[0] ^= 0x01;
+        const Bytes der = countersignature_der(certificate, key, value);
+        ASN1_STRING* sequence = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+        if (!der.empty() && sequence != nullptr &&
+            ASN1_STRING_set(sequence, der.data(), static_cast<int>(der.size())) == 1 &&
+            PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, sequence) ==
+                1) {
+            sequence = nullptr;  // the attribute holds it now
+            if (PKCS7_add_certificate(p7.get(), certificate) == 1) {
+                out = with_signature(signed_image, p7.get());
+            }
+        }
+        ASN1_STRING_free(sequence);
+    }
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return out;
 }
 
 Bytes with_timestamp_of(const Bytes& signed_image, const Bytes& other_signed) {

@@ -21,6 +21,7 @@ enum class Field {
     INDIRECT_DATA,        // SpcPeImageData's flags, inside the signed content
     TIMESTAMP_SIGNATURE,  // the first timestamp token's signature value
     NESTED_SIGNATURE,     // the first nested signature's signer's signature value
+    COUNTERSIGNATURE,     // the first counter-signature's signature value
 };
 
 const char* field_name(Field field);
@@ -41,5 +42,13 @@ Bytes resigned_for_other_content(const Bytes& signed_image, const std::string& k
 // The first signature of signed_image with the unsigned attributes
 // (timestamps) of other_signed's first signature. Empty on failure.
 Bytes with_timestamp_of(const Bytes& signed_image, const Bytes& other_signed);
+
+// The first signature with an Authenticode counter-signature (the older
+// timestamp, a SignerInfo in an unsigned attribute) added, made here with
+// the certificate and key at cert_path and key_path, which go into the
+// signature's certificates. Its message digest covers the signer's signature
+// value, or another value when of_other_value. Empty on failure.
+Bytes with_countersignature(const Bytes& signed_image, const std::string& cert_path,
+                            const std::string& key_path, bool of_other_value);
 
 }  // namespace signature_faults
