@@ -155,6 +155,13 @@ struct Change {
 
 TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
     const std::string other_signed = release(make_folder("other"), sign_options());
+    signing_test::TimestampAuthority authority;
+    std::string why;
+    fs::create_directories(scratch_ / "authority");
+    ASSERT_TRUE(
+        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
+        << why;
+    const std::string stamp_url = authority.url;
     const Change changes[] = {
         {"one file changed",
          [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
@@ -205,6 +212,22 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
                                                Field::MESSAGE_DIGEST));
          },
          "the signed message digest is not the digest of the signed content"},
+        {"a byte flipped in the signing time",
+         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
+             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                        {"-h", "sha256"}),
+                                               Field::SIGNING_TIME));
+         },
+         "the signer's signature does not verify"},
+        {"a byte flipped in the timestamp token's signature",
+         [this, &stamp_url](SignedSetupTest*, const std::string&, std::string* setup,
+                            std::string*) {
+             write_bytes(*setup,
+                         flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                {"-h", "sha256", "-ts", stamp_url}),
+                                       Field::TIMESTAMP_SIGNATURE));
+         },
+         "the timestamp's signature does not verify"},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
