@@ -356,7 +356,8 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         tsa_key, tsa_cert = test_certificates.make_certificate(
             keys, "tsa", "/CN=bundle TSA", usage="critical,timeStamping")
         plain = work / "plain.exe"
-        env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+        # Signed at the current time, within the certificates' validity.
+        env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
         subprocess.run([str(self.linux_release), str(folder), "-o", str(plain), "--preset", "0"],
                        check=True, capture_output=True, env=env)
 
@@ -369,12 +370,13 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         # The token's signature through the Linux tool's own PKCS#11 path.
         token_env = test_certificates.make_token(keys / "token", key, "bundle", TOKEN_PIN)
         token_signed = work / "token.exe"
-        subprocess.run(
+        token_release = subprocess.run(
             [str(self.linux_release), str(folder), "-o", str(token_signed), "--preset", "0",
              "--sign-pkcs11-module", SOFTHSM_MODULE, "--sign-key",
              "pkcs11:token=bundle;object=signing", "--sign-cert", str(cert)],
-            check=True, capture_output=True,
+            capture_output=True, text=True,
             env=dict(env, QUILLMARSH_SIGN_PIN=TOKEN_PIN, **token_env))
+        self.assertEqual(token_release.returncode, 0, token_release.stderr)
         with timestamp_authority.running(tsa_cert, tsa_key, keys / "authority") as tsa:
             pem = osslsigncode(plain, work / "pem.exe", "-h", "sha256")
             stamped = osslsigncode(plain, work / "stamped.exe", "-h", "sha256", "-ts", tsa.url)
