@@ -314,6 +314,42 @@ TEST_F(AuthenticodeTest, EachFaultGetsItsVerdictLine) {
     }
 }
 
+// osslsigncode, the peer that checks the same mathematics, agrees with each
+// verdict on it, trusting exactly the test's certificates: it accepts the
+// signatures our checks verify, and for each one they refuse prints its own
+// line on the part that fails (its exit status says nothing of a timestamp's
+// or a nested signature's failure: 2.9 still exits 0 then, which is why the
+// line is read). Framing faults are left out: Windows and osslsigncode weigh
+// some of them differently, and the rows above hold our lines for them.
+TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
+    const Maker maker{signer_, timestamp_url()};
+    const Bytes image = bases()[0].image;
+    const std::string path = scratch_ / "peer.exe";
+    for (const Fault& fault : FAULTS) {
+        const std::string alone = fault.alone;
+        const bool timestamp = alone == STAMP_NOT_VERIFIED || alone == STAMP_OTHER;
+        const bool signer = alone == OTHER_CONTENT || alone == NOT_VERIFIED;
+        if (alone != OK && !timestamp && !signer) continue;
+        SCOPED_TRACE(fault.name);
+        tool_test::write_bytes(path, fault.make(maker, image));
+        const tool_test::Outcome peer =
+            tool_test::run({"osslsigncode", "verify", "-CAfile", signer_.cert, "-TSA-CAfile",
+                            signer_.tsa_cert, "-in", path},
+                           scratch_.path());
+        const std::string out = "\n" + peer.out;
+        if (alone == OK) {
+            EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
+            EXPECT_EQ(out.find("verification: failed"), std::string::npos) << peer.out;
+        } else if (timestamp) {
+            EXPECT_NE(out.find("\nTimestamp Server Signature verification: failed"),
+                      std::string::npos)
+                << peer.out;
+        } else {
+            EXPECT_NE(out.find("\nSignature verification: failed"), std::string::npos) << peer.out;
+        }
+    }
+}
+
 // What the first signature says, as openssl and the signing options made it;
 // the timestamp is what the loopback authority stamped, reached over HTTP as
 // a release reaches a real one.

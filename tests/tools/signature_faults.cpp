@@ -253,6 +253,10 @@ Bytes countersignature_der(X509* certificate, EVP_PKEY* key, const Bytes& value)
     unsigned char* der = nullptr;
     int length = 0;
     if (counter != nullptr && PKCS7_SIGNER_INFO_set(counter, certificate, key, EVP_sha256()) == 1 &&
+        // As Authenticode time-stamping servers write it: content type
+        // data, the signing time, the message digest.
+        PKCS7_add_signed_attribute(counter, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                   OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
         PKCS7_add0_attrib_signing_time(counter, nullptr) == 1 &&
         EVP_Digest(value.data(), value.size(), digest, &digest_size, EVP_sha256(), nullptr) == 1 &&
         PKCS7_add1_attrib_digest(counter, digest, static_cast<int>(digest_size)) == 1 &&
