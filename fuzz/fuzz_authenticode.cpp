@@ -1,14 +1,15 @@
 // check_signature, strip_signature and check_signed_setup on arbitrary bytes
 // as a signed executable: the certificate table's framing and the DER of
-// every signature in it come from whoever made the file.
+// every signature in it come from whoever made the file, and libcrypto
+// decodes them and verifies the signers' and timestamps' mathematics.
 //
 // The image is a vector of exactly the input's size, so AddressSanitizer
 // sees any read past the file. Beyond the sanitizers: every verdict is one
-// of the six, with its line; an unsigned image reports no signatures; a
+// of the ten, with its line; an unsigned image reports no signatures; a
 // table that does not strip is one that check_signature calls malformed,
 // and the strip's reason is one line; a stripped image is no larger and
 // carries no signature; and the signed file checked against its stripped
-// self gives one of the six verdicts too.
+// self gives one of the ten verdicts too.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,10 @@ bool known_verdict(SignatureVerdict verdict) {
         case SignatureVerdict::SIGNATURE_IMAGE_CHANGED:
         case SignatureVerdict::SIGNATURE_OTHER_IMAGE:
         case SignatureVerdict::SIGNATURE_MALFORMED:
+        case SignatureVerdict::SIGNATURE_DIGEST_MISMATCH:
+        case SignatureVerdict::SIGNATURE_NOT_VERIFIED:
+        case SignatureVerdict::SIGNATURE_TIMESTAMP_NOT_VERIFIED:
+        case SignatureVerdict::SIGNATURE_TIMESTAMP_OTHER:
             return strlen(signature_verdict_text(verdict)) > 0;
     }
     return false;

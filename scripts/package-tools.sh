@@ -10,7 +10,8 @@
 # the same source can compare.
 #
 # Builds what it needs: presets linux-tools, windows-tools and windows, and
-# liblzma for mingw-w64 (scripts/build-liblzma-mingw.sh); a preset already
+# liblzma and libcrypto for mingw-w64 (scripts/build-liblzma-mingw.sh,
+# scripts/build-openssl-mingw.sh); a preset already
 # configured, as scripts/test-all.sh leaves them, is only brought up to date
 # in its own build tree, not configured again. The version comes
 # from CMake's project(). File times in the archives are
@@ -33,6 +34,7 @@ stub_target=$(bash scripts/stub-name.sh)
 stub_name=$stub_target.exe
 
 bash scripts/build-liblzma-mingw.sh
+bash scripts/build-openssl-mingw.sh
 build_preset() {
   local log=build/package-$1.log
   echo "package-tools: building preset $1"
@@ -85,17 +87,26 @@ else
   exit 1
 fi
 
-# The licence texts: our own, liblzma's from the source package it was built
-# from (the Linux tools link Debian's liblzma.a of the same upstream release),
-# and for Windows the mingw-w64 runtime's.
+# The licence texts: our own, liblzma's and OpenSSL's from the source packages
+# they were built from (the Linux tools link Debian's liblzma.a of the same
+# upstream release, and Debian's libcrypto.a, whose release the README names
+# for each bundle), and for Windows the mingw-w64 runtime's.
 write_licences() {
   local into=$1 platform=$2
   mkdir -p "$into"
   cp LICENSE "$into/Quillmarsh.txt"
   cp build/liblzma-mingw/COPYING "$into/liblzma.txt"
-  local liblzma_version
+  cp build/openssl-mingw/LICENSE.txt "$into/OpenSSL.txt"
+  local liblzma_version openssl_version
   liblzma_version=$(sed 's/^xz-utils //' build/liblzma-mingw/built-from)
-  sed "s/@LIBLZMA_VERSION@/${liblzma_version%%-*}/" packaging/LICENSES-README.txt >"$into/README.txt"
+  if [[ "$platform" == windows ]]; then
+    openssl_version=$(cut -d' ' -f2 build/openssl-mingw/built-from)
+  else
+    openssl_version=$(dpkg-query -W -f='${Version}' libssl-dev)
+  fi
+  sed -e "s/@LIBLZMA_VERSION@/${liblzma_version%%-*}/" \
+    -e "s/@OPENSSL_VERSION@/${openssl_version%%-*}/" packaging/LICENSES-README.txt \
+    >"$into/README.txt"
   cat "packaging/LICENSES-README-$platform.txt" >>"$into/README.txt"
   if [[ "$platform" == windows ]]; then
     cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$into/mingw-w64-runtime.txt"

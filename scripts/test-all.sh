@@ -103,12 +103,13 @@ run_tests() {
 
 # The libraries that the mingw-w64 builds take ready-made, each built once
 # and kept in the user's cache: GoogleTest for the two builds with programs
-# under Wine, and liblzma, from Debian's xz-utils source package, for the
-# Windows build of the release tools. Beside the first builds, which need
-# neither; a build that needs one waits for it.
+# under Wine, and liblzma and libcrypto, from Debian's xz-utils and openssl
+# source packages, for the Windows build of the release tools (libcrypto
+# takes about 35 s on 8 cores, 95 s on 2, when it is not cached). Beside the
+# first builds, which need none; a build that needs one waits for it.
 build_libraries() {
   local library start
-  for library in gtest liblzma; do
+  for library in gtest liblzma openssl; do
     start=$SECONDS
     if bash "scripts/build-$library-mingw.sh"; then
       touch "$done_dir/$library"
@@ -123,7 +124,7 @@ build_libraries() {
 needs_library() {
   case "$1" in
     win32-platform-test) echo gtest ;;
-    windows-tools) echo gtest liblzma ;;
+    windows-tools) echo gtest liblzma openssl ;;
   esac
 }
 

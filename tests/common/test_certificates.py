@@ -6,7 +6,9 @@ time within the certificate's validity, and `openssl req -x509` starts the
 validity now; `openssl ca -selfsign` takes any start, so a certificate can
 cover a fixed epoch in the past.
 """
+import os
 import pathlib
+import shutil
 import subprocess
 
 # A self-signed "authority" that signs one request: what openssl ca needs.
@@ -60,3 +62,26 @@ def make_certificate(directory, name, subject="/CN=test", valid_from=None,
                     "-enddate", valid_to, "-in", str(request), "-out", str(cert)],
                    check=True, capture_output=True)
     return key, cert
+
+
+def make_token(directory, key, label, pin):
+    """A SoftHSM2 token in directory holding key (id 01, label "signing");
+    returns the environment that points SoftHSM2 at it."""
+    if directory.exists():
+        shutil.rmtree(directory)
+    (directory / "tokens").mkdir(parents=True)
+    conf = directory / "softhsm2.conf"
+    conf.write_text(f"directories.tokendir = {directory / 'tokens'}\n"
+                    "objectstore.backend = file\nlog.level = ERROR\n")
+    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
+    key8 = directory / "key8.pem"
+    for command in (
+        ["softhsm2-util", "--init-token", "--free", "--label", label, "--pin", pin,
+         "--so-pin", "so-" + pin],
+        ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(key), "-out", str(key8)],
+        ["softhsm2-util", "--import", str(key8), "--token", label, "--label", "signing",
+         "--id", "01", "--pin", pin],
+    ):
+        subprocess.run(command, check=True, capture_output=True, env=env)
+    key8.unlink()
+    return {"SOFTHSM2_CONF": str(conf)}

@@ -266,29 +266,6 @@ def osslsigncode_verify(executable, cert):
         capture_output=True, text=True)
 
 
-def make_token(directory, key, label, pin):
-    """A SoftHSM2 token in directory holding key (id 01, label "signing");
-    returns the environment that points SoftHSM2 at it."""
-    if directory.exists():
-        shutil.rmtree(directory)
-    (directory / "tokens").mkdir(parents=True)
-    conf = directory / "softhsm2.conf"
-    conf.write_text(f"directories.tokendir = {directory / 'tokens'}\n"
-                    "objectstore.backend = file\nlog.level = ERROR\n")
-    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
-    key8 = directory / "key8.pem"
-    for command in (
-        ["softhsm2-util", "--init-token", "--free", "--label", label, "--pin", pin,
-         "--so-pin", "so-" + pin],
-        ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(key), "-out", str(key8)],
-        ["softhsm2-util", "--import", str(key8), "--token", label, "--label", "signing",
-         "--id", "01", "--pin", pin],
-    ):
-        subprocess.run(command, check=True, capture_output=True, env=env)
-    key8.unlink()
-    return {"SOFTHSM2_CONF": str(conf)}
-
-
 # A signer that records its own argument list and environment, one file per
 # run, then becomes the real program.
 RECORDING_SIGNER = """#!/bin/sh
@@ -309,13 +286,17 @@ import time
 
 import pefile
 
+sys.path.insert(0, {common!r})
+import signature_bytes  # noqa: E402
+
 KEY, CERT, OTHER = {key!r}, {cert!r}, {other!r}
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
 mode, path = sys.argv[1], sys.argv[-1]
 
 
-def sign(digest="sha256"):
-    subprocess.run(["osslsigncode", "sign", "-certs", CERT, "-key", KEY, "-h", digest,
+def sign(digest="sha256", timestamp_url=None):
+    stamp = ["-ts", timestamp_url] if timestamp_url else []
+    subprocess.run(["osslsigncode", "sign", "-certs", CERT, "-key", KEY, "-h", digest, *stamp,
                     "-in", path, "-out", path + ".new"], check=True, capture_output=True)
     os.replace(path + ".new", path)
 
@@ -366,6 +347,12 @@ elif mode == "bad-length":
     put_table(bytes(table))
 elif mode == "sha1":
     sign("sha1")
+elif mode.startswith("flip-"):
+    # One byte of the signature's mathematics: see signature_bytes.py.
+    field = mode[len("flip-"):]
+    sign(timestamp_url=sys.argv[2] if field == "timestamp-signature" else None)
+    data = signature_bytes.flipped(open(path, "rb").read(), field)
+    open(path, "wb").write(data)
 """
 
 
@@ -473,7 +460,8 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(release.status, 0, release.stderr)
         self.assertIn("signature  SHA-256, covers this image\n", signed[0].stdout)
         self.assertIn("signer     CN=test\n", signed[0].stdout)
-        self.assertIn(f"trust      chain and signature verified by osslsigncode against {cert}",
+        self.assertIn("verified   signature verified by this tool (libcrypto): ", signed[0].stdout)
+        self.assertIn(f"trust      certificate chain: verified by osslsigncode against {cert}",
                       signed[0].stdout)
         self.assertIn("timestamp  none: warning: the signature stops being valid when the "
                       "certificate expires", signed[0].stdout)
@@ -526,7 +514,7 @@ class ReleaseTest(unittest.TestCase):
     def test_release_signed_in_a_token_keeps_the_pin_out_of_sight(self):
         key, cert = make_certificate(self.work, "token", "/CN=Quillmarsh token test/O=Tests")
         pin = "pin-5f3a9c-\u00e9"
-        token_env = make_token(self.work / "token", key, "release", pin)
+        token_env = test_certificates.make_token(self.work / "token", key, "release", pin)
         key.unlink()  # the token holds the only copy now
         records = self.work / "signer-records"
         shutil.rmtree(records, ignore_errors=True)
@@ -564,6 +552,10 @@ class ReleaseTest(unittest.TestCase):
         inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(release.output)],
                                    capture_output=True, text=True)
         self.assertIn(f"\ntimestamp:    {utc_text(stamps[-1])}\n", inspected.stdout)
+        # The token's signature and the authority's token, verified by the tool.
+        self.assertIn("\nverified:     signature verified by this tool (libcrypto): ",
+                      inspected.stdout)
+        self.assertIn("  verified   signature verified by this tool (libcrypto): ", release.stdout)
         # The stand-in ran (its version, sign and verify), and saw the PIN
         # nowhere.
         runs = sorted(records.glob("*.args"))
@@ -602,7 +594,9 @@ class ReleaseTest(unittest.TestCase):
         verify = osslsigncode_verify(output, cert)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertIn("signature  SHA-256, covers this image\n", release.stdout)
-        self.assertIn("trust      not checked here", release.stdout)
+        self.assertIn("verified   signature verified by this tool (libcrypto): ", release.stdout)
+        self.assertIn("trust      certificate chain: not checked (whom to trust is the "
+                      "platform's: signtool verify /pa or osslsigncode verify)", release.stdout)
         # The signer's output passed through, naming the scratch copy.
         self.assertRegex(release.stderr, rf"signing {re.escape(str(self.scratch))}/"
                                          r"quillmarsh-sign-[^/]+/Quillmarsh-Setup\.exe\n")
@@ -616,7 +610,8 @@ class ReleaseTest(unittest.TestCase):
              "-in", str(self.first.output), "-out", str(other)], capture_output=True, text=True)
         self.assertEqual(signed_other.returncode, 0, signed_other.stderr)
         stand_in = self.work / "signer-stand-in.py"
-        stand_in.write_text(SIGNER_STAND_IN.format(key=str(key), cert=str(cert), other=str(other)))
+        stand_in.write_text(SIGNER_STAND_IN.format(key=str(key), cert=str(cert), other=str(other),
+                                                   common=str(HERE.parent / "common")))
         stand_in.chmod(0o755)
         folder = self.work / "small folder"
         shutil.rmtree(folder, ignore_errors=True)
@@ -636,22 +631,39 @@ class ReleaseTest(unittest.TestCase):
             ("writes a table of the wrong length", "bad-length", [],
              "after signing: the certificate table is malformed"),
             ("signs with SHA-1 only", "sha1", [], "after signing: signed with SHA-1 only"),
+            # The mathematics, which no check but ours reads on Windows.
+            ("writes a broken signature value", "flip-signature", [],
+             "after signing: the signer's signature does not verify"),
+            ("changes a signed attribute, the signing time", "flip-signing-time", [],
+             "after signing: the signer's signature does not verify"),
+            ("changes the signed message digest", "flip-message-digest", [],
+             "after signing: the signed message digest is not the digest of the signed content"),
+            ("writes a timestamp with a broken signature", "flip-timestamp-signature {url}", [],
+             "after signing: the timestamp's signature does not verify"),
         ]
-        for name, mode, more, reason in rows:
-            with self.subTest(name):
-                output = self.work / "kept.exe"
-                output.write_bytes(b"previous release")
-                program = str(self.work / "no-such-signer") if mode is None else str(stand_in)
-                command = f"{shlex.quote(program)} {mode or ''} {{file}}"
-                release = run_release(folder, output, self.scratch,
-                                      extra=["--preset", "0", "--sign-command", command, *more],
-                                      tools=SANITIZED)
-                self.assertEqual(release.status, 1, release.stdout + release.stderr)
-                self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
-                                release.stderr)
-                self.assertIn(reason, release.last_error_line)
-                self.assertEqual(output.read_bytes(), b"previous release")
-                self.assertEqual(list(self.scratch.iterdir()), [], "the scratch copy is left")
+        tsa_key, tsa_cert = make_tsa_certificate(self.work)
+        with timestamp_authority.running(tsa_cert, tsa_key, self.work / "failing-authority") as tsa:
+            for name, mode, more, reason in rows:
+                self.check_failing_signer(stand_in, folder, name, mode and mode.format(url=tsa.url),
+                                          more, reason)
+
+    def check_failing_signer(self, stand_in, folder, name, mode, more, reason):
+        """One sign command that goes wrong: the release stops with reason and
+        keeps the output and TMPDIR as they were."""
+        with self.subTest(name):
+            output = self.work / "kept.exe"
+            output.write_bytes(b"previous release")
+            program = str(self.work / "no-such-signer") if mode is None else str(stand_in)
+            command = f"{shlex.quote(program)} {mode or ''} {{file}}"
+            release = run_release(folder, output, self.scratch,
+                                  extra=["--preset", "0", "--sign-command", command, *more],
+                                  tools=SANITIZED)
+            self.assertEqual(release.status, 1, release.stdout + release.stderr)
+            self.assertTrue(release.last_error_line.startswith("windows/release: error: "),
+                            release.stderr)
+            self.assertIn(reason, release.last_error_line)
+            self.assertEqual(output.read_bytes(), b"previous release")
+            self.assertEqual(list(self.scratch.iterdir()), [], "the scratch copy is left")
 
     def test_demo_releases_without_a_cross_compiler_from_a_prebuilt_stub(self):
         demo = self.work / "demo"
@@ -925,7 +937,8 @@ class RefusalTest(unittest.TestCase):
                          f"windows/release: error: {stand_in} is osslsigncode 2.2, older than "
                          "2.5, the oldest these tools support: install osslsigncode 2.5 or newer")
         self.assertFalse(output.exists())
-        # inspect, which only asks osslsigncode's opinion, says why it has none.
+        # inspect verifies the mathematics itself and only asks osslsigncode
+        # about the chain: it says why it has no word on it.
         unsigned = run_release(folder, self.work / "old-signer-unsigned.exe", self.scratch,
                                extra=FAST)
         signed = self.work / "old-signer-signed.exe"
@@ -935,7 +948,8 @@ class RefusalTest(unittest.TestCase):
         inspected = subprocess.run([setting("QUILLMARSH_PACK"), "inspect", str(signed)],
                                    capture_output=True, text=True, env=dict(os.environ, **env))
         self.assertEqual(inspected.returncode, 0, inspected.stderr)
-        self.assertIn(f"\ncryptography: not checked cryptographically: {stand_in} is "
+        self.assertIn("\nverified:     signature verified by this tool", inspected.stdout)
+        self.assertIn(f"\nosslsigncode: certificate chain not checked: {stand_in} is "
                       "osslsigncode 2.2, older than 2.5", inspected.stdout)
 
     def test_signing_options_that_cannot_work_are_usage_errors(self):

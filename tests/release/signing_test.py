@@ -183,7 +183,7 @@ class SigningFaultTest(unittest.TestCase):
             cls.work, "tsa", subject="/CN=test TSA", usage="critical,timeStamping")
         token_key, cls.token_cert = test_certificates.make_certificate(
             cls.work, "token", subject="/CN=Quillmarsh token test")
-        cls.token_env = release_test.make_token(cls.work / "token", token_key, "release", PIN)
+        cls.token_env = test_certificates.make_token(cls.work / "token", token_key, "release", PIN)
         token_key.unlink()
 
     def setUp(self):

@@ -1,7 +1,9 @@
 // The checks after any signer, against real signatures: osslsigncode signs
-// setups with a certificate made for the test, then each fault a signer or
-// an attacker can leave is made on the bytes and must get its one verdict
-// line, both from the signed file alone and against the unsigned setup.
+// setups with a certificate made for the test, timestamped by a loopback
+// authority where a row asks, then each fault a signer or an attacker can
+// leave is made on the bytes (or, for the mathematics, in the signature that
+// libcrypto decodes) and must get its one verdict line, both from the signed
+// file alone and against the unsigned setup.
 // Runs on a hand-built image and, when the windows build is there, on a
 // real setup made from its stub.
 
@@ -18,6 +20,7 @@
 #include "payload/payload_header.h"
 #include "tests/platform/posix_scratch.h"
 #include "tests/tools/pe_builder.h"
+#include "tests/tools/signature_faults.h"
 #include "tests/tools/signing_fixture.h"
 #include "tests/tools/tool_runner.h"
 #include "tools/common/pack.h"
@@ -27,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using signature_faults::Field;
 using signing_test::Signer;
 
 const std::string REAL_STUB = QUILLMARSH_STUB;
@@ -67,8 +71,28 @@ class AuthenticodeTest : public ::testing::Test {
         if (!signing_test::have_signing_tools(&why)) GTEST_SKIP() << why;
         ASSERT_TRUE(signing_test::make_signer(scratch_.path(), 30, &signer_));
     }
+
+    // The loopback authority, started once a test needs it.
+    const std::string& timestamp_url() {
+        if (authority_.url.empty()) {
+            std::string why;
+            fs::create_directories(scratch_ / "authority");
+            EXPECT_TRUE(signing_test::start_timestamp_authority(signer_, scratch_ / "authority",
+                                                                &authority_, &why))
+                << why;
+        }
+        return authority_.url;
+    }
+
     posix_scratch::ScratchDirectory scratch_;
     Signer signer_;
+    signing_test::TimestampAuthority authority_;
+};
+
+// What the faults are made with: the signer, and the authority's address.
+struct Maker {
+    const Signer& signer;
+    std::string timestamp_url;
 };
 
 Bytes sign(const Signer& signer, const Bytes& image, const char* algorithm) {
@@ -100,11 +124,25 @@ size_t table_offset(const Bytes& signed_image) {
     return signed_image.size() - signing_test::certificate_table(signed_image).size();
 }
 
+// The image signed with SHA-256 and timestamped by the loopback authority.
+Bytes stamped(const Maker& maker, const Bytes& image) {
+    return signing_test::sign_bytes(maker.signer, image,
+                                    {"-h", "sha256", "-ts", maker.timestamp_url});
+}
+
+// A byte of field flipped in the signature of signed_image.
+Bytes field_flipped(const Bytes& signed_image, Field field) {
+    const size_t at = signature_faults::field_offset(signed_image, field);
+    EXPECT_NE(at, 0u) << "no " << signature_faults::field_name(field);
+    if (at == 0) return {};
+    return signature_faults::flipped_at(signed_image, at);
+}
+
 // One fault: the signed file made from the unsigned one, and the verdict
 // line for the file alone and for the file against the unsigned setup.
 struct Fault {
     const char* name;
-    std::function<Bytes(const Signer&, const Bytes& unsigned_image)> make;
+    std::function<Bytes(const Maker&, const Bytes& unsigned_image)> make;
     const char* alone;
     const char* against_unsigned;
 };
@@ -115,82 +153,199 @@ constexpr char SHA1_ONLY[] = "signed with SHA-1 only";
 constexpr char CHANGED[] = "the signer changed the image outside the signature";
 constexpr char OTHER[] = "the signature covers another image";
 constexpr char MALFORMED[] = "the certificate table is malformed";
+constexpr char OTHER_CONTENT[] =
+    "the signed message digest is not the digest of the signed content";
+constexpr char NOT_VERIFIED[] = "the signer's signature does not verify";
+constexpr char STAMP_NOT_VERIFIED[] = "the timestamp's signature does not verify";
+constexpr char STAMP_OTHER[] = "the timestamp stamps another signature";
 
 const Fault FAULTS[] = {
-    {"unsigned", [](const Signer&, const Bytes& u) { return u; }, NONE, NONE},
-    {"SHA-256", [](const Signer& s, const Bytes& u) { return sign(s, u, "sha256"); }, OK, OK},
-    {"SHA-384", [](const Signer& s, const Bytes& u) { return sign(s, u, "sha384"); }, OK, OK},
-    {"SHA-512", [](const Signer& s, const Bytes& u) { return sign(s, u, "sha512"); }, OK, OK},
-    {"SHA-1 only", [](const Signer& s, const Bytes& u) { return sign(s, u, "sha1"); }, SHA1_ONLY,
-     SHA1_ONLY},
+    {"unsigned", [](const Maker&, const Bytes& u) { return u; }, NONE, NONE},
+    {"SHA-256", [](const Maker& m, const Bytes& u) { return sign(m.signer, u, "sha256"); }, OK, OK},
+    {"SHA-384", [](const Maker& m, const Bytes& u) { return sign(m.signer, u, "sha384"); }, OK, OK},
+    {"SHA-512", [](const Maker& m, const Bytes& u) { return sign(m.signer, u, "sha512"); }, OK, OK},
+    {"SHA-1 only", [](const Maker& m, const Bytes& u) { return sign(m.signer, u, "sha1"); },
+     SHA1_ONLY, SHA1_ONLY},
     {"SHA-1 with a nested SHA-256",
-     [](const Signer& s, const Bytes& u) {
-         return signing_test::sign_bytes(s, sign(s, u, "sha1"), {"-nest", "-h", "sha256"});
+     [](const Maker& m, const Bytes& u) {
+         return signing_test::sign_bytes(m.signer, sign(m.signer, u, "sha1"),
+                                         {"-nest", "-h", "sha256"});
      },
      OK, OK},
     {"a byte of .text flipped, then signed",
-     [](const Signer& s, const Bytes& u) { return sign(s, flipped(u), "sha256"); }, OK, CHANGED},
+     [](const Maker& m, const Bytes& u) { return sign(m.signer, flipped(u), "sha256"); }, OK,
+     CHANGED},
     {"a byte of .text flipped after signing",
-     [](const Signer& s, const Bytes& u) { return flipped(sign(s, u, "sha256")); }, OTHER, CHANGED},
+     [](const Maker& m, const Bytes& u) { return flipped(sign(m.signer, u, "sha256")); }, OTHER,
+     CHANGED},
     {"data appended before the table",
-     [](const Signer& s, const Bytes& u) { return sign(s, grown(u, 0x5A, 8), "sha256"); }, OK,
+     [](const Maker& m, const Bytes& u) { return sign(m.signer, grown(u, 0x5A, 8), "sha256"); }, OK,
      CHANGED},
     {"a table transplanted from another signed image",
-     [](const Signer& s, const Bytes& u) {
+     [](const Maker& m, const Bytes& u) {
          return signing_test::with_table(
-             u, signing_test::certificate_table(sign(s, flipped(u), "sha256")));
+             u, signing_test::certificate_table(sign(m.signer, flipped(u), "sha256")));
      },
      OTHER, OTHER},
     {"the entry's length past the table's end",
-     [](const Signer& s, const Bytes& u) {
-         const Bytes signed_image = sign(s, u, "sha256");
+     [](const Maker& m, const Bytes& u) {
+         const Bytes signed_image = sign(m.signer, u, "sha256");
          const size_t at = table_offset(signed_image);
          return with_le32(signed_image, at, read_le32(signed_image.data() + at) + 8);
      },
      MALFORMED, MALFORMED},
     {"the entry's length short of its data",
-     [](const Signer& s, const Bytes& u) {
-         const Bytes signed_image = sign(s, u, "sha256");
+     [](const Maker& m, const Bytes& u) {
+         const Bytes signed_image = sign(m.signer, u, "sha256");
          const size_t at = table_offset(signed_image);
          return with_le32(signed_image, at, read_le32(signed_image.data() + at) - 64);
      },
      MALFORMED, MALFORMED},
     {"an entry of revision 1.0",
-     [](const Signer& s, const Bytes& u) {
-         Bytes signed_image = sign(s, u, "sha256");
+     [](const Maker& m, const Bytes& u) {
+         Bytes signed_image = sign(m.signer, u, "sha256");
          pe_test::put_le16(&signed_image, table_offset(signed_image) + 4, 0x0100);
          return signed_image;
      },
      MALFORMED, MALFORMED},
     {"bytes after the table",
-     [](const Signer& s, const Bytes& u) { return grown(sign(s, u, "sha256"), 0, 8); }, MALFORMED,
-     MALFORMED},
+     [](const Maker& m, const Bytes& u) { return grown(sign(m.signer, u, "sha256"), 0, 8); },
+     MALFORMED, MALFORMED},
     {"a table that is not 8-byte aligned",
-     [](const Signer& s, const Bytes& u) {
-         return signing_test::with_table(u, signing_test::certificate_table(sign(s, u, "sha256")),
-                                         4);
+     [](const Maker& m, const Bytes& u) {
+         return signing_test::with_table(
+             u, signing_test::certificate_table(sign(m.signer, u, "sha256")), 4);
      },
      MALFORMED, MALFORMED},
     {"a wrong checksum",
-     [](const Signer& s, const Bytes& u) {
-         const Bytes signed_image = sign(s, u, "sha256");
+     [](const Maker& m, const Bytes& u) {
+         const Bytes signed_image = sign(m.signer, u, "sha256");
          const size_t at = signing_test::checksum_field(signed_image);
          return with_le32(signed_image, at, read_le32(signed_image.data() + at) + 1);
      },
      CHANGED, CHANGED},
+    // The mathematics, the signer's and each timestamp's, in every signature.
+    {"SHA-256, timestamped", [](const Maker& m, const Bytes& u) { return stamped(m, u); }, OK, OK},
+    {"SHA-1 with a timestamped nested SHA-256",
+     [](const Maker& m, const Bytes& u) {
+         return signing_test::sign_bytes(m.signer, sign(m.signer, u, "sha1"),
+                                         {"-nest", "-h", "sha256", "-ts", m.timestamp_url});
+     },
+     OK, OK},
+    {"a byte flipped in the signer's signature value",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(sign(m.signer, u, "sha256"), Field::SIGNER_SIGNATURE);
+     },
+     NOT_VERIFIED, NOT_VERIFIED},
+    {"a byte flipped in the signing time",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(sign(m.signer, u, "sha256"), Field::SIGNING_TIME);
+     },
+     NOT_VERIFIED, NOT_VERIFIED},
+    {"a byte flipped in the signed message digest",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(sign(m.signer, u, "sha384"), Field::MESSAGE_DIGEST);
+     },
+     OTHER_CONTENT, OTHER_CONTENT},
+    {"a byte flipped in the signed content outside the image digest",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(sign(m.signer, u, "sha256"), Field::INDIRECT_DATA);
+     },
+     OTHER_CONTENT, OTHER_CONTENT},
+    {"attributes for other content, signed again with the key",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::resigned_for_other_content(sign(m.signer, u, "sha256"),
+                                                             m.signer.key);
+     },
+     OTHER_CONTENT, OTHER_CONTENT},
+    {"a byte flipped in the timestamp token's signature value",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(stamped(m, u), Field::TIMESTAMP_SIGNATURE);
+     },
+     STAMP_NOT_VERIFIED, STAMP_NOT_VERIFIED},
+    {"the timestamp of another signature",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::with_timestamp_of(sign(m.signer, u, "sha256"),
+                                                    stamped(m, flipped(u)));
+     },
+     STAMP_OTHER, STAMP_OTHER},
+    {"an Authenticode counter-signature",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::with_countersignature(sign(m.signer, u, "sha256"),
+                                                        m.signer.tsa_cert, m.signer.tsa_key, false);
+     },
+     OK, OK},
+    {"a counter-signature of another signature value",
+     [](const Maker& m, const Bytes& u) {
+         return signature_faults::with_countersignature(sign(m.signer, u, "sha256"),
+                                                        m.signer.tsa_cert, m.signer.tsa_key, true);
+     },
+     STAMP_OTHER, STAMP_OTHER},
+    {"a byte flipped in the counter-signature's signature value",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(
+             signature_faults::with_countersignature(sign(m.signer, u, "sha256"), m.signer.tsa_cert,
+                                                     m.signer.tsa_key, false),
+             Field::COUNTERSIGNATURE);
+     },
+     STAMP_NOT_VERIFIED, STAMP_NOT_VERIFIED},
+    {"a byte flipped in a nested signature's signer value",
+     [](const Maker& m, const Bytes& u) {
+         return field_flipped(signing_test::sign_bytes(m.signer, sign(m.signer, u, "sha256"),
+                                                       {"-nest", "-h", "sha512"}),
+                              Field::NESTED_SIGNATURE);
+     },
+     NOT_VERIFIED, NOT_VERIFIED},
 };
 
 }  // namespace
 
 TEST_F(AuthenticodeTest, EachFaultGetsItsVerdictLine) {
+    const Maker maker{signer_, timestamp_url()};
     for (const Base& base : bases()) {
         for (const Fault& fault : FAULTS) {
             SCOPED_TRACE(base.name + ": " + fault.name);
-            const Bytes image = fault.make(signer_, base.image);
+            const Bytes image = fault.make(maker, base.image);
             ASSERT_FALSE(image.empty());
             EXPECT_STREQ(signature_verdict_text(check_signature(image, nullptr)), fault.alone);
             EXPECT_STREQ(signature_verdict_text(check_signed_setup(base.image, image, nullptr)),
                          fault.against_unsigned);
+        }
+    }
+}
+
+// osslsigncode, the peer that checks the same mathematics, agrees with each
+// verdict on it, trusting exactly the test's certificates: it accepts the
+// signatures our checks verify, and for each one they refuse prints its own
+// line on the part that fails (its exit status says nothing of a timestamp's
+// or a nested signature's failure: 2.9 still exits 0 then, which is why the
+// line is read). Framing faults are left out: Windows and osslsigncode weigh
+// some of them differently, and the rows above hold our lines for them.
+TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
+    const Maker maker{signer_, timestamp_url()};
+    const Bytes image = bases()[0].image;
+    const std::string path = scratch_ / "peer.exe";
+    for (const Fault& fault : FAULTS) {
+        const std::string alone = fault.alone;
+        const bool timestamp = alone == STAMP_NOT_VERIFIED || alone == STAMP_OTHER;
+        const bool signer = alone == OTHER_CONTENT || alone == NOT_VERIFIED;
+        if (alone != OK && !timestamp && !signer) continue;
+        SCOPED_TRACE(fault.name);
+        tool_test::write_bytes(path, fault.make(maker, image));
+        const tool_test::Outcome peer =
+            tool_test::run({"osslsigncode", "verify", "-CAfile", signer_.cert, "-TSA-CAfile",
+                            signer_.tsa_cert, "-in", path},
+                           scratch_.path());
+        const std::string out = "\n" + peer.out;
+        if (alone == OK) {
+            EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
+            EXPECT_EQ(out.find("verification: failed"), std::string::npos) << peer.out;
+        } else if (timestamp) {
+            EXPECT_NE(out.find("\nTimestamp Server Signature verification: failed"),
+                      std::string::npos)
+                << peer.out;
+        } else {
+            EXPECT_NE(out.find("\nSignature verification: failed"), std::string::npos) << peer.out;
         }
     }
 }

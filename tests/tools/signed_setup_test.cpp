@@ -3,8 +3,10 @@
 // certificate made for the test: verify accepts the release's output
 // whatever the encoder settings and the file time, and names the first
 // difference when the folder, the stub or the signature is not the one the
-// setup was made of; inspect reports what a signature says and what
-// osslsigncode says of its mathematics. Needs the windows build's stub.
+// setup was made of; inspect reports what a signature says, that its
+// mathematics verify (our own check, with or without osslsigncode on PATH),
+// each fault in them with its line, and osslsigncode's word on the chain.
+// Needs the windows build's stub.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/platform/posix_scratch.h"
+#include "tests/tools/signature_faults.h"
 #include "tests/tools/signing_fixture.h"
 #include "tests/tools/tool_runner.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using signature_faults::Field;
 using tool_test::Outcome;
 using tool_test::PACK;
 using tool_test::read_bytes;
@@ -105,6 +109,22 @@ std::string stub_difference(const std::string& stub, const std::string& in_setup
            ", the stub's is " + of_stub;
 }
 
+// The setup signed by osslsigncode with field's byte flipped in its first
+// signature.
+Bytes flipped_field(const Bytes& signed_image, Field field) {
+    const size_t at = signature_faults::field_offset(signed_image, field);
+    EXPECT_NE(at, 0u) << signature_faults::field_name(field);
+    return at == 0 ? Bytes{} : signature_faults::flipped_at(signed_image, at);
+}
+
+const char VERIFIED_LINE[] =
+    "verified:     signature verified by this tool (libcrypto): each signer's signature over its "
+    "signed attributes, their digest of the signed content, each timestamp's signature and "
+    "imprint";
+const char CHAIN_LINE[] =
+    "trust:        certificate chain: not checked (whom to trust is the platform's: signtool "
+    "verify /pa or osslsigncode verify)";
+
 TEST_F(SignedSetupTest, VerifyAcceptsTheReleasesOutput) {
     const struct {
         const char* name;
@@ -166,6 +186,13 @@ struct Change {
 
 TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
     const std::string other_signed = release(make_folder("other"), sign_options());
+    signing_test::TimestampAuthority authority;
+    std::string why;
+    fs::create_directories(scratch_ / "authority");
+    ASSERT_TRUE(
+        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
+        << why;
+    const std::string stamp_url = authority.url;
     const Change changes[] = {
         {"one file changed",
          [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
@@ -202,6 +229,36 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
                                      signing_test::certificate_table(read_bytes(other_signed))));
          },
          "the signature covers another image"},
+        {"a byte flipped in the signer's signature value",
+         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
+             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                        {"-h", "sha256"}),
+                                               Field::SIGNER_SIGNATURE));
+         },
+         "the signer's signature does not verify"},
+        {"a byte flipped in the signed message digest",
+         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
+             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                        {"-h", "sha256"}),
+                                               Field::MESSAGE_DIGEST));
+         },
+         "the signed message digest is not the digest of the signed content"},
+        {"a byte flipped in the signing time",
+         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
+             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                        {"-h", "sha256"}),
+                                               Field::SIGNING_TIME));
+         },
+         "the signer's signature does not verify"},
+        {"a byte flipped in the timestamp token's signature",
+         [this, &stamp_url](SignedSetupTest*, const std::string&, std::string* setup,
+                            std::string*) {
+             write_bytes(*setup,
+                         flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
+                                                                {"-h", "sha256", "-ts", stamp_url}),
+                                       Field::TIMESTAMP_SIGNATURE));
+         },
+         "the timestamp's signature does not verify"},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -296,9 +353,6 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
     const Bytes plain = read_bytes(unsigned_setup);
     const Bytes other = read_bytes(release(make_folder("inspected other"), sign_options()));
     const Bytes signed_plain = signing_test::sign_bytes(signer_, plain, {"-h", "sha256"});
-    Bytes blob_flipped = signed_plain;
-    blob_flipped.at(signing_test::signature_blob_last_byte(signed_plain)) ^= 0x01;
-    signing_test::fix_checksum(&blob_flipped);
     const std::string valid = "valid:        from " +
                               signing_test::certificate_date(signer_, "-startdate") + " to " +
                               signing_test::certificate_date(signer_, "-enddate");
@@ -323,13 +377,18 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
     // release's.
     const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
     ASSERT_EQ(stamps.size(), 2u);
+    const Bytes nested =
+        signing_test::sign_bytes(signer_, stamped, {"-nest", "-h", "sha512", "-ts", authority.url});
+    const std::string not_trusted =
+        "osslsigncode: certificate chain not trusted by this host's certificate store "
+        "(osslsigncode verify: ";
     const struct {
         const char* name;
         Bytes image;
         bool with_verifier;  // osslsigncode on PATH
         int exit_code;
         std::vector<std::string> lines;
-        const char* cryptography;  // how that line starts; null: no such line
+        const char* osslsigncode;  // how that line starts; null: no such line
     } rows[] = {
         {"unsigned", plain, true, 0, {"signature:    not signed"}, nullptr},
         {"signed",
@@ -338,21 +397,33 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
          0,
          {"signature:    SHA-256, covers this image",
           std::string("signer:       ") + signing_test::SIGNER_SUBJECT, valid, no_stamp,
-          "cryptography: sound (osslsigncode verify, trusting the signature's own certificates)"},
-         "cryptography: sound"},
+          VERIFIED_LINE, CHAIN_LINE},
+         not_trusted.c_str()},
+        {"signed, osslsigncode missing",
+         signed_plain,
+         false,
+         0,
+         {"signature:    SHA-256, covers this image", VERIFIED_LINE, CHAIN_LINE},
+         nullptr},
         {"signed and timestamped by the release",
          stamped,
          true,
          0,
          {"signature:    SHA-256, covers this image",
-          "timestamp:    " + signing_test::utc_text(stamps.back())},
-         "cryptography: sound"},
+          "timestamp:    " + signing_test::utc_text(stamps.back()), VERIFIED_LINE},
+         not_trusted.c_str()},
+        {"timestamped, with a timestamped SHA-512 nested, osslsigncode missing",
+         nested,
+         false,
+         0,
+         {"signature:    SHA-256, covers this image (2 signatures)", VERIFIED_LINE, CHAIN_LINE},
+         nullptr},
         {"signed with SHA-512",
          signing_test::sign_bytes(signer_, plain, {"-h", "sha512"}),
          true,
          0,
-         {"signature:    SHA-512, covers this image", no_stamp},
-         "cryptography: sound"},
+         {"signature:    SHA-512, covers this image", no_stamp, VERIFIED_LINE},
+         not_trusted.c_str()},
         {"a transplanted signature",
          signing_test::with_table(plain, signing_test::certificate_table(other)),
          true,
@@ -360,23 +431,55 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
          {"signature:    SHA-256, the signature covers another image"},
          nullptr},
         {"a byte flipped in the signature, osslsigncode present",
-         blob_flipped,
+         flipped_field(signed_plain, Field::SIGNER_SIGNATURE),
          true,
          1,
-         {"signature:    SHA-256, covers this image"},
-         "cryptography: the signature does not verify"},
+         {"signature:    SHA-256, the signer's signature does not verify"},
+         nullptr},
         {"a byte flipped in the signature, osslsigncode missing",
-         blob_flipped,
+         flipped_field(signed_plain, Field::SIGNER_SIGNATURE),
          false,
-         0,
-         {"signature:    SHA-256, covers this image"},
-         "cryptography: not checked cryptographically: osslsigncode is not installed"},
+         1,
+         {"signature:    SHA-256, the signer's signature does not verify"},
+         nullptr},
+        {"a byte flipped in the signing time",
+         flipped_field(signed_plain, Field::SIGNING_TIME),
+         false,
+         1,
+         {"signature:    SHA-256, the signer's signature does not verify"},
+         nullptr},
+        {"a byte flipped in the signed message digest",
+         flipped_field(signed_plain, Field::MESSAGE_DIGEST),
+         false,
+         1,
+         {"signature:    SHA-256, the signed message digest is not the digest of the signed "
+          "content"},
+         nullptr},
+        {"attributes for other content, signed again with the key",
+         signature_faults::resigned_for_other_content(signed_plain, signer_.key),
+         false,
+         1,
+         {"signature:    SHA-256, the signed message digest is not the digest of the signed "
+          "content"},
+         nullptr},
+        {"a byte flipped in the timestamp's signature",
+         flipped_field(stamped, Field::TIMESTAMP_SIGNATURE),
+         false,
+         1,
+         {"signature:    SHA-256, the timestamp's signature does not verify"},
+         nullptr},
+        {"a byte flipped in the nested signature",
+         flipped_field(nested, Field::NESTED_SIGNATURE),
+         false,
+         1,
+         {"signature:    SHA-256, the signer's signature does not verify (2 signatures)"},
+         nullptr},
         {"a certificate whose root the signature does not carry",
          signing_test::sign_bytes(issued, plain, {"-h", "sha256"}),
          true,
          0,
-         {"signature:    SHA-256, covers this image"},
-         "cryptography: not checked cryptographically: osslsigncode verify cannot build a chain"},
+         {"signature:    SHA-256, covers this image", VERIFIED_LINE, CHAIN_LINE},
+         not_trusted.c_str()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -392,12 +495,16 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
         for (const std::string& line : row.lines) {
             EXPECT_TRUE(has_line(outcome.out, line)) << line << "\n" << outcome.out;
         }
-        const bool signed_image = row.lines[0] != "signature:    not signed";
-        EXPECT_EQ(outcome.out.find("\nnot checked:  ") != std::string::npos, signed_image);
-        if (row.cryptography == nullptr) {
-            EXPECT_EQ(outcome.out.find("\ncryptography:"), std::string::npos) << outcome.out;
+        // The mathematics verified, or the verdict that says which part did
+        // not: never both, and nothing left to osslsigncode.
+        EXPECT_EQ(has_line(outcome.out, VERIFIED_LINE), row.exit_code == 0 && row.lines.size() > 1)
+            << outcome.out;
+        EXPECT_EQ(outcome.out.find("not checked:"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("cryptography:"), std::string::npos) << outcome.out;
+        if (row.osslsigncode == nullptr) {
+            EXPECT_EQ(outcome.out.find("\nosslsigncode:"), std::string::npos) << outcome.out;
         } else {
-            EXPECT_NE(outcome.out.find(std::string("\n") + row.cryptography), std::string::npos)
+            EXPECT_NE(outcome.out.find(std::string("\n") + row.osslsigncode), std::string::npos)
                 << outcome.out;
         }
     }

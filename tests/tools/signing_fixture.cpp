@@ -15,7 +15,6 @@
 #include "tests/platform/posix_scratch.h"
 #include "tests/tools/pe_builder.h"
 #include "tests/tools/tool_runner.h"
-#include "tools/common/der_reader.h"
 #include "tools/common/host_files.h"
 #include "tools/common/pe_reader.h"
 #include "tools/common/pe_writer.h"
@@ -230,15 +229,6 @@ size_t text_offset(const std::vector<uint8_t>& image) {
         }
     }
     return 0;
-}
-
-size_t signature_blob_last_byte(const std::vector<uint8_t>& signed_image) {
-    const std::vector<uint8_t> table = certificate_table(signed_image);
-    const size_t entry = signed_image.size() - table.size() + 8;  // past WIN_CERTIFICATE's header
-    DerCursor cursor = der_cursor(signed_image.data() + entry, signed_image.size() - entry);
-    DerElement content_info;
-    if (table.empty() || !der_next_any(&cursor, &content_info)) return 0;
-    return entry + content_info.whole - 1;
 }
 
 size_t checksum_field(const std::vector<uint8_t>& image) {

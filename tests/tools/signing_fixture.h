@@ -57,11 +57,6 @@ std::vector<uint8_t> with_table(const std::vector<uint8_t>& image,
 // The file offset of the image's first code section's data.
 size_t text_offset(const std::vector<uint8_t>& image);
 
-// The file offset of the last byte of the first signature's DER, which
-// for a signature without unauthenticated attributes lies inside the
-// signer's encrypted digest: a byte no check of ours reads.
-size_t signature_blob_last_byte(const std::vector<uint8_t>& signed_image);
-
 // An RFC 3161 time-stamping authority on loopback
 // (tests/common/timestamp_authority.py), stamping with the signer's TSA
 // certificate, for as long as the value lives: its destructor stops it.

@@ -16,9 +16,8 @@ constexpr uint16_t CERTIFICATE_REVISION_2_0 = 0x0200;
 constexpr uint16_t CERTIFICATE_TYPE_PKCS_SIGNED_DATA = 0x0002;
 // The table and each of its entries start on 8-byte boundaries.
 constexpr uint64_t CERTIFICATE_ALIGNMENT = 8;
-// Signers add one signature, or a few nested in the first; far more than
-// any of them writes, and a bound on the work a crafted table can ask for.
-constexpr size_t MAX_SIGNATURES = 16;
+// Table entries; nested signatures count towards the same bound.
+constexpr size_t MAX_SIGNATURES = AUTHENTICODE_MAX_SIGNATURES;
 
 uint64_t align_up(uint64_t value) {
     return (value + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
@@ -147,21 +146,25 @@ namespace {
 // entry may be followed by zeros that round its length up.
 bool read_signatures(const std::vector<Span>& entries,
                      std::vector<AuthenticodeSignature>* signatures) {
-    std::vector<DerElement> pending;
+    std::vector<std::vector<uint8_t>> nested;
     for (const Span& entry : entries) {
-        DerCursor cursor = der_cursor(entry.bytes, entry.size);
-        DerElement content_info;
-        if (!der_next(&cursor, DER_SEQUENCE, &content_info) ||
-            cursor.left >= CERTIFICATE_ALIGNMENT || !all_zero(cursor.next, cursor.left)) {
+        AuthenticodeSignature signature;
+        size_t used = 0;
+        if (!read_authenticode_signature(entry.bytes, entry.size, &used, &signature, &nested) ||
+            entry.size - used >= CERTIFICATE_ALIGNMENT ||
+            !all_zero(entry.bytes + used, entry.size - used)) {
             return false;
         }
-        pending.push_back(content_info);
+        signatures->push_back(signature);
     }
-    for (size_t i = 0; i < pending.size(); ++i) {
-        if (i == MAX_SIGNATURES) return false;
+    // nested grows by the signatures nested in nested ones.
+    for (size_t i = 0; i < nested.size(); ++i) {
+        if (signatures->size() == MAX_SIGNATURES) return false;
         AuthenticodeSignature signature;
-        const DerElement next = pending[i];  // pending grows by the nested ones
-        if (!read_authenticode_signature(next.start, next.whole, &signature, &pending)) {
+        size_t used = 0;
+        const std::vector<uint8_t> next = nested[i];
+        if (!read_authenticode_signature(next.data(), next.size(), &used, &signature, &nested) ||
+            used != next.size()) {
             return false;
         }
         signatures->push_back(signature);
@@ -201,8 +204,24 @@ std::vector<uint8_t> image_digest(const PeImage& pe, HashAlgorithm algorithm, ui
     return hash_finish(&state);
 }
 
-// Every signature's digest against the image's, the SHA-1 rule, then the
-// checksum that a signer must set last.
+SignatureVerdict mathematics_verdict(SignatureMathematics mathematics) {
+    switch (mathematics) {
+        case SignatureMathematics::MATHEMATICS_VERIFIED:
+            return SignatureVerdict::SIGNATURE_OK;
+        case SignatureMathematics::MATHEMATICS_DIGEST_MISMATCH:
+            return SignatureVerdict::SIGNATURE_DIGEST_MISMATCH;
+        case SignatureMathematics::MATHEMATICS_SIGNER_FAILED:
+            return SignatureVerdict::SIGNATURE_NOT_VERIFIED;
+        case SignatureMathematics::MATHEMATICS_TIMESTAMP_FAILED:
+            return SignatureVerdict::SIGNATURE_TIMESTAMP_NOT_VERIFIED;
+        case SignatureMathematics::MATHEMATICS_TIMESTAMP_OTHER:
+            break;
+    }
+    return SignatureVerdict::SIGNATURE_TIMESTAMP_OTHER;
+}
+
+// Every signature's digest against the image's and its mathematics, the
+// SHA-1 rule, then the checksum that a signer must set last.
 SignatureVerdict judge_signatures(const std::vector<uint8_t>& image, const PeImage& pe,
                                   const CertificateTable& table,
                                   const std::vector<AuthenticodeSignature>& signatures) {
@@ -212,6 +231,8 @@ SignatureVerdict judge_signatures(const std::vector<uint8_t>& image, const PeIma
         if (image_digest(pe, signature.algorithm, table.offset) != signature.digest) {
             return SignatureVerdict::SIGNATURE_OTHER_IMAGE;
         }
+        const SignatureVerdict mathematics = mathematics_verdict(signature.mathematics);
+        if (mathematics != SignatureVerdict::SIGNATURE_OK) return mathematics;
         strong = strong || signature.algorithm != HashAlgorithm::HASH_SHA1;
     }
     if (!strong) return SignatureVerdict::SIGNATURE_SHA1_ONLY;
@@ -280,9 +301,17 @@ const char* signature_verdict_text(SignatureVerdict verdict) {
         case SignatureVerdict::SIGNATURE_OTHER_IMAGE:
             return "the signature covers another image";
         case SignatureVerdict::SIGNATURE_MALFORMED:
+            return "the certificate table is malformed";
+        case SignatureVerdict::SIGNATURE_DIGEST_MISMATCH:
+            return "the signed message digest is not the digest of the signed content";
+        case SignatureVerdict::SIGNATURE_NOT_VERIFIED:
+            return "the signer's signature does not verify";
+        case SignatureVerdict::SIGNATURE_TIMESTAMP_NOT_VERIFIED:
+            return "the timestamp's signature does not verify";
+        case SignatureVerdict::SIGNATURE_TIMESTAMP_OTHER:
             break;
     }
-    return "the certificate table is malformed";
+    return "the timestamp stamps another signature";
 }
 
 SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInfo* info) {
@@ -324,22 +353,6 @@ SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
     }
     if (table.size == 0) return SignatureVerdict::SIGNATURE_NONE;
     return check_signature(signed_setup, info);
-}
-
-bool signature_certificates(const std::vector<uint8_t>& image,
-                            std::vector<std::vector<uint8_t>>* certificates) {
-    OpenTable open;
-    std::vector<AuthenticodeSignature> signatures;
-    std::string error;
-    if (!open_table(image, &open, &error) || !read_signatures(open.entries, &signatures)) {
-        return false;
-    }
-    certificates->clear();
-    for (const AuthenticodeSignature& signature : signatures) {
-        certificates->insert(certificates->end(), signature.certificates.begin(),
-                             signature.certificates.end());
-    }
-    return true;
 }
 
 bool strip_signature(const std::vector<uint8_t>& image, std::vector<uint8_t>* unsigned_image,

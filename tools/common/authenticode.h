@@ -1,9 +1,10 @@
-// Authenticode signatures of a setup, read from the bytes in our own code on
-// every host: the certificate table's framing, the PKCS#7 SignedData inside
-// it, the image digest it signs against the digest we compute, and what a
-// signer may change. The signature's mathematics and the chain of trust are
-// not checked here: that stays with signtool verify /pa or osslsigncode
-// verify, which know the platform's trust store.
+// Authenticode signatures of a setup, checked in our own code with libcrypto
+// on every host: the certificate table's framing, the PKCS#7 SignedData
+// inside it, the image digest it signs against the digest we compute, what a
+// signer may change, and the mathematics of every signature and timestamp
+// (signed_data.h). The chain of trust is not checked here: that stays with
+// signtool verify /pa or osslsigncode verify, which know the platform's
+// trust store.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +19,11 @@ enum class SignatureVerdict {
     SIGNATURE_IMAGE_CHANGED,  // bytes changed outside the signature's own fields
     SIGNATURE_OTHER_IMAGE,    // a digest that is not this image's
     SIGNATURE_MALFORMED,      // table or entry framing, or DER, that does not parse
+    // The mathematics of a signature, any of them, nested ones included:
+    SIGNATURE_DIGEST_MISMATCH,         // signed attributes for other content
+    SIGNATURE_NOT_VERIFIED,            // the signer's signature value is not its key's
+    SIGNATURE_TIMESTAMP_NOT_VERIFIED,  // a timestamp's own signature does not verify
+    SIGNATURE_TIMESTAMP_OTHER,         // a timestamp of another signature value
 };
 
 // The one line a release engineer reads for each verdict:
@@ -27,6 +33,13 @@ enum class SignatureVerdict {
 //   SIGNATURE_IMAGE_CHANGED  "the signer changed the image outside the signature"
 //   SIGNATURE_OTHER_IMAGE    "the signature covers another image"
 //   SIGNATURE_MALFORMED      "the certificate table is malformed"
+//   SIGNATURE_DIGEST_MISMATCH
+//                 "the signed message digest is not the digest of the signed content"
+//   SIGNATURE_NOT_VERIFIED   "the signer's signature does not verify"
+//   SIGNATURE_TIMESTAMP_NOT_VERIFIED
+//                            "the timestamp's signature does not verify"
+//   SIGNATURE_TIMESTAMP_OTHER
+//                            "the timestamp stamps another signature"
 const char* signature_verdict_text(SignatureVerdict verdict);
 
 // What the first signature says, as far as it parses (empty fields where
@@ -43,8 +56,9 @@ struct SignatureInfo {
 // A setup on its own: a well-formed certificate table at the end of the
 // file, each entry revision 2.0 of type PKCS#7 SignedData whose signed
 // image digest equals the Authenticode digest we compute with that entry's
-// algorithm, at least one of them not SHA-1, and a header checksum that
-// matches the file. info may be null.
+// algorithm and whose mathematics verify, nested signatures alike, at least
+// one of them not SHA-1, and a header checksum that matches the file. info
+// may be null.
 SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInfo* info);
 
 // What a signer returned against what it was given: every byte equal to
@@ -53,13 +67,6 @@ SignatureVerdict check_signature(const std::vector<uint8_t>& image, SignatureInf
 // 8 bytes), then check_signature of the result. info may be null.
 SignatureVerdict check_signed_setup(const std::vector<uint8_t>& unsigned_setup,
                                     const std::vector<uint8_t>& signed_setup, SignatureInfo* info);
-
-// Every certificate that the signatures carry (DER; the signers' own and
-// the chains they bring), in order. A verifier that is told to trust
-// exactly these has only the signature's mathematics left to judge. False
-// when the table or a signature does not parse.
-bool signature_certificates(const std::vector<uint8_t>& image,
-                            std::vector<std::vector<uint8_t>>* certificates);
 
 // The image as it was before signing: the table and its padding removed,
 // the directory entry cleared, the checksum computed again. An image

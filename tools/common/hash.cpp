@@ -1,43 +1,29 @@
 #include "tools/common/hash.h"
 
-#include "tools/common/hash_blocks.h"
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "tools/common/sha256.h"
 
 namespace {
 
-// The first bits of the fractional parts of the square roots of the first
-// 8 primes (SHA-256 and SHA-512), and of the 9th to 16th (SHA-384).
-constexpr uint32_t SHA256_START[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr uint64_t SHA512_START[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                      0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                      0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
-constexpr uint64_t SHA384_START[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
-                                      0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
-                                      0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
-constexpr uint32_t SHA1_START[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-
-bool wide_words(HashAlgorithm algorithm) {
-    return algorithm == HashAlgorithm::HASH_SHA384 || algorithm == HashAlgorithm::HASH_SHA512;
-}
-
-size_t block_size(HashAlgorithm algorithm) { return wide_words(algorithm) ? 128 : 64; }
-
-void compress(HashState* state, const uint8_t* block) {
-    switch (state->algorithm) {
+const EVP_MD* digest_of(HashAlgorithm algorithm) {
+    switch (algorithm) {
         case HashAlgorithm::HASH_SHA1:
-            sha1_block(state->words32, block);
-            return;
+            return EVP_sha1();
         case HashAlgorithm::HASH_SHA256:
-            sha256_block(state->words32, block);
-            return;
+            return EVP_sha256();
         case HashAlgorithm::HASH_SHA384:
+            return EVP_sha384();
         case HashAlgorithm::HASH_SHA512:
-            sha512_block(state->words64, block);
-            return;
+            break;
     }
+    return EVP_sha512();
 }
 
 }  // namespace
+
+void crypto_library_start() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 
 size_t hash_digest_size(HashAlgorithm algorithm) {
     switch (algorithm) {
@@ -54,63 +40,32 @@ size_t hash_digest_size(HashAlgorithm algorithm) {
 }
 
 void hash_start(HashState* state, HashAlgorithm algorithm) {
-    *state = HashState{};
+    crypto_library_start();
     state->algorithm = algorithm;
-    for (int i = 0; i < 5; ++i) state->words32[i] = SHA1_START[i];
-    if (algorithm == HashAlgorithm::HASH_SHA256) {
-        for (int i = 0; i < 8; ++i) state->words32[i] = SHA256_START[i];
+    state->context = EVP_MD_CTX_new();
+    if (state->context != nullptr &&
+        EVP_DigestInit_ex(state->context, digest_of(algorithm), nullptr) != 1) {
+        EVP_MD_CTX_free(state->context);
+        state->context = nullptr;
     }
-    const uint64_t* wide = algorithm == HashAlgorithm::HASH_SHA384 ? SHA384_START : SHA512_START;
-    for (int i = 0; i < 8; ++i) state->words64[i] = wide[i];
 }
 
 void hash_update(HashState* state, const uint8_t* bytes, size_t size) {
-    const size_t block = block_size(state->algorithm);
-    state->length += size;
-    while (size > 0) {
-        // Whole blocks go straight from the input when nothing is waiting.
-        if (state->buffered == 0 && size >= block) {
-            compress(state, bytes);
-            bytes += block;
-            size -= block;
-            continue;
-        }
-        const size_t take = size < block - state->buffered ? size : block - state->buffered;
-        for (size_t i = 0; i < take; ++i) state->block[state->buffered + i] = bytes[i];
-        state->buffered += take;
-        bytes += take;
-        size -= take;
-        if (state->buffered == block) {
-            compress(state, state->block);
-            state->buffered = 0;
-        }
+    if (state->context != nullptr && size > 0 &&
+        EVP_DigestUpdate(state->context, bytes, size) != 1) {
+        EVP_MD_CTX_free(state->context);
+        state->context = nullptr;
     }
 }
 
 std::vector<uint8_t> hash_finish(HashState* state) {
-    // A 1 bit, zeros, then the length in bits, big-endian, in the block's
-    // last 8 bytes (16 for the 128-byte blocks, whose top 8 stay zero: no
-    // input reaches 2^61 bytes).
-    const size_t block = block_size(state->algorithm);
-    const size_t length_field = wide_words(state->algorithm) ? 16 : 8;
-    const uint64_t bits = state->length * 8;
-    uint8_t padding[2 * HASH_MAX_BLOCK] = {0x80};
-    const size_t used = state->buffered + 1 + length_field;
-    const size_t padded = (used <= block ? block : 2 * block) - state->buffered;
-    for (int i = 0; i < 8; ++i) padding[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    const uint64_t length = state->length;
-    hash_update(state, padding, padded);
-    state->length = length;
-
     std::vector<uint8_t> digest;
-    const size_t size = hash_digest_size(state->algorithm);
-    for (size_t i = 0; i < size; ++i) {
-        const int shift_in_word =
-            wide_words(state->algorithm) ? 56 - 8 * (i % 8) : 24 - 8 * (i % 4);
-        const uint64_t word =
-            wide_words(state->algorithm) ? state->words64[i / 8] : state->words32[i / 4];
-        digest.push_back(static_cast<uint8_t>(word >> shift_in_word));
-    }
+    if (state->context == nullptr) return digest;
+    uint8_t bytes[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(state->context, bytes, &size) == 1) digest.assign(bytes, bytes + size);
+    EVP_MD_CTX_free(state->context);
+    state->context = nullptr;
     return digest;
 }
 
@@ -129,4 +84,12 @@ std::string hex_text(const std::vector<uint8_t>& bytes) {
         hex.push_back(DIGITS[byte & 0xF]);
     }
     return hex;
+}
+
+std::string sha256_hex(const std::vector<uint8_t>& bytes) {
+    return sha256_hex(bytes.data(), bytes.size());
+}
+
+std::string sha256_hex(const uint8_t* bytes, uint64_t size) {
+    return hex_text(hash_bytes(HashAlgorithm::HASH_SHA256, bytes, size));
 }

@@ -1,7 +1,7 @@
 // The digests an Authenticode signature may name, computed incrementally
 // over a file that is fed in pieces (the signed image skips two header
-// fields and its certificate table). SHA-1 is here only so that a
-// signature made with it can be recognised and refused.
+// fields and its certificate table), by OpenSSL's libcrypto. SHA-1 is here
+// only so that a signature made with it can be recognised and refused.
 #pragma once
 
 #include <stddef.h>
@@ -12,19 +12,15 @@
 
 enum class HashAlgorithm { HASH_SHA1, HASH_SHA256, HASH_SHA384, HASH_SHA512 };
 
-// The largest digest (SHA-512) and block (SHA-384/512), in bytes.
-constexpr size_t HASH_MAX_DIGEST = 64;
-constexpr size_t HASH_MAX_BLOCK = 128;
+// libcrypto's digest context (EVP_MD_CTX), declared here so that the callers
+// need not include OpenSSL's headers.
+struct evp_md_ctx_st;
 
-// One digest in progress. SHA-1 and SHA-256 keep 32-bit words in words32,
-// SHA-384 and SHA-512 64-bit words in words64.
+// One digest in progress. Every started state must be finished: the
+// finish frees the context.
 struct HashState {
     HashAlgorithm algorithm;
-    uint32_t words32[8];
-    uint64_t words64[8];
-    uint8_t block[HASH_MAX_BLOCK];
-    size_t buffered;  // bytes waiting in block, always below the block size
-    uint64_t length;  // bytes fed so far
+    evp_md_ctx_st* context;  // null when libcrypto could not start it
 };
 
 // Digest size in bytes: 20, 32, 48 or 64.
@@ -32,7 +28,8 @@ size_t hash_digest_size(HashAlgorithm algorithm);
 
 void hash_start(HashState* state, HashAlgorithm algorithm);
 void hash_update(HashState* state, const uint8_t* bytes, size_t size);
-// The digest; the state is spent afterwards.
+// The digest; the state is spent afterwards. Empty only when libcrypto
+// failed (out of memory), which no digest of a signature equals.
 std::vector<uint8_t> hash_finish(HashState* state);
 
 // A whole buffer at once.
@@ -40,3 +37,9 @@ std::vector<uint8_t> hash_bytes(HashAlgorithm algorithm, const uint8_t* bytes, s
 
 // Lower-case hexadecimal digits of any byte string.
 std::string hex_text(const std::vector<uint8_t>& bytes);
+
+// Sets libcrypto up without its configuration file, before anything else of
+// it is used: Debian's libcrypto would otherwise read /etc/ssl/openssl.cnf
+// (or OPENSSL_CONF), which can load providers or change defaults, and the
+// same signature must get the same verdict on every host. Idempotent.
+void crypto_library_start();

@@ -1,5 +1,5 @@
 // osslsigncode, which signs with a PEM key or a PKCS#11 token and checks a
-// signature's mathematics where it is installed. Its options changed
+// signature's chain of trust where it is installed. Its options changed
 // between releases (2.5, Debian 12's, has no built-in time-stamping
 // authority; only 2.9 takes -pkcs11engine with -pkcs11module), so the tools
 // use only options that every release from OSSLSIGNCODE_OLDEST on takes,

@@ -3,6 +3,13 @@
 #include "tools/common/host_files.h"
 #include "tools/common/osslsigncode.h"
 
+const char SIGNATURE_VERIFIED_TEXT[] =
+    "signature verified by this tool (libcrypto): each signer's signature over its signed "
+    "attributes, their digest of the signed content, each timestamp's signature and imprint";
+const char CHAIN_NOT_CHECKED_TEXT[] =
+    "certificate chain: not checked (whom to trust is the platform's: signtool verify /pa or "
+    "osslsigncode verify)";
+
 namespace {
 
 // osslsigncode's log of one verification is a few KiB.
@@ -15,30 +22,6 @@ std::string signature_summary(SignatureVerdict verdict, const SignatureInfo& inf
         text += " (" + std::to_string(info.signature_count) + " signatures)";
     }
     return text;
-}
-
-// Certificates as PEM text, the form osslsigncode reads trust from.
-std::string pem_certificates(const std::vector<std::vector<uint8_t>>& certificates) {
-    static const char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string pem;
-    for (const std::vector<uint8_t>& der : certificates) {
-        std::string encoded;
-        for (size_t at = 0; at < der.size(); at += 3) {
-            const size_t left = der.size() - at;
-            const uint32_t group = uint32_t{der[at]} << 16 |
-                                   (left > 1 ? uint32_t{der[at + 1]} << 8 : 0) |
-                                   (left > 2 ? der[at + 2] : 0);
-            encoded += ALPHABET[group >> 18 & 0x3F];
-            encoded += ALPHABET[group >> 12 & 0x3F];
-            encoded += left > 1 ? ALPHABET[group >> 6 & 0x3F] : '=';
-            encoded += left > 2 ? ALPHABET[group & 0x3F] : '=';
-        }
-        pem += "-----BEGIN CERTIFICATE-----\n";
-        for (size_t at = 0; at < encoded.size(); at += 64) pem += encoded.substr(at, 64) + "\n";
-        pem += "-----END CERTIFICATE-----\n";
-    }
-    return pem;
 }
 
 // Runs the verifier; *reason is the log's reason when it refuses.
@@ -55,50 +38,6 @@ bool verifier_accepts(const std::vector<std::string>& argv, const std::string& l
     return false;
 }
 
-void run_checks(const std::string& verifier, const std::string& scratch, const std::string& path,
-                const std::vector<uint8_t>& image, ExternalCheck* check) {
-    std::vector<std::vector<uint8_t>> certificates;
-    std::string error = "the signature carries no certificate that parses";
-    const std::string trusted = scratch + "/signature-certificates.pem";
-    std::string pem;
-    if (signature_certificates(image, &certificates)) pem = pem_certificates(certificates);
-    if (pem.empty() || !host_write_output(trusted, std::vector<uint8_t>(pem.begin(), pem.end()),
-                                          OutputMode::DATA, &error)) {
-        check->mathematics_text = "not checked cryptographically: " + error;
-        return;
-    }
-    const std::string log = scratch + "/verify.log";
-    std::string chain_error;
-    const bool chain_trusted =
-        verifier_accepts({verifier, "verify", "-in", path}, log, &chain_error);
-    check->chain_text =
-        chain_trusted
-            ? "trusted by this host's certificate store (osslsigncode verify)"
-            : "not trusted by this host's certificate store (osslsigncode verify: " + chain_error +
-                  ")";
-    if (chain_trusted || verifier_accepts({verifier, "verify", "-CAfile", trusted, "-TSA-CAfile",
-                                           trusted, "-in", path},
-                                          log, &error)) {
-        check->mathematics = MathematicsVerdict::MATHEMATICS_SOUND;
-        check->mathematics_text = chain_trusted ? "sound (osslsigncode verify)"
-                                                : "sound (osslsigncode verify, trusting the "
-                                                  "signature's own certificates)";
-        return;
-    }
-    // A signature that carries its chain without the root cannot be built
-    // into a chain from its own certificates alone: that says nothing of
-    // its mathematics.
-    if (error.find("issuer") != std::string::npos) {
-        check->mathematics_text =
-            "not checked cryptographically: osslsigncode verify cannot build a chain from the "
-            "signature's own certificates (" +
-            error + ")";
-        return;
-    }
-    check->mathematics = MathematicsVerdict::MATHEMATICS_FAILED;
-    check->mathematics_text = "the signature does not verify (osslsigncode verify: " + error + ")";
-}
-
 }  // namespace
 
 std::vector<SignatureLine> signature_lines(SignatureVerdict verdict, const SignatureInfo& info) {
@@ -112,34 +51,30 @@ std::vector<SignatureLine> signature_lines(SignatureVerdict verdict, const Signa
                                       ? "none: an untimestamped signature stops being valid when "
                                         "its certificate expires"
                                       : info.timestamp});
-    lines.push_back({"not checked",
-                     "the chain of trust and the signature's mathematics are left "
-                     "to signtool verify /pa or osslsigncode verify"});
+    if (verdict == SignatureVerdict::SIGNATURE_OK) {
+        lines.push_back({"verified", SIGNATURE_VERIFIED_TEXT});
+        lines.push_back({"trust", CHAIN_NOT_CHECKED_TEXT});
+    }
     return lines;
 }
 
-ExternalCheck check_with_osslsigncode(const std::string& path, const std::vector<uint8_t>& image) {
-    ExternalCheck check{MathematicsVerdict::MATHEMATICS_NOT_CHECKED, "", ""};
+std::string osslsigncode_chain_text(const std::string& path) {
     std::string verifier;
     std::string error;
     const OsslsigncodeStatus status = find_osslsigncode(&verifier, &error);
-    if (status == OsslsigncodeStatus::MISSING) {
-        check.mathematics_text =
-            "not checked cryptographically: osslsigncode is not installed here (check with "
-            "signtool verify /pa or osslsigncode verify)";
-        return check;
-    }
-    if (status == OsslsigncodeStatus::UNUSABLE) {
-        check.mathematics_text = "not checked cryptographically: " + error;
-        return check;
-    }
+    if (status == OsslsigncodeStatus::MISSING) return "";
+    if (status == OsslsigncodeStatus::UNUSABLE) return "certificate chain not checked: " + error;
     std::string scratch;
     if (!host_make_scratch_directory(host_temp_directory(), "quillmarsh-verify-", &scratch,
                                      &error)) {
-        check.mathematics_text = "not checked cryptographically: " + error;
-        return check;
+        return "certificate chain not checked: " + error;
     }
-    run_checks(verifier, scratch, path, image, &check);
+    const bool trusted =
+        verifier_accepts({verifier, "verify", "-in", path}, scratch + "/verify.log", &error);
     host_remove_tree(scratch);
-    return check;
+    return trusted ? "certificate chain trusted by this host's certificate store (osslsigncode "
+                     "verify)"
+                   : "certificate chain not trusted by this host's certificate store "
+                     "(osslsigncode verify: " +
+                         error + ")";
 }

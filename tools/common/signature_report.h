@@ -1,7 +1,7 @@
 // What the tools tell a release engineer about a setup's signature: the
-// verdict of our own checks and what the signature says, in labelled lines,
-// and what osslsigncode, where it is installed, says of the two things those
-// checks leave out: the signature's mathematics and the chain of trust.
+// verdict of our own checks (the mathematics included) and what the
+// signature says, in labelled lines, and, where osslsigncode is installed,
+// what it says of the one thing those checks leave out: the chain of trust.
 #pragma once
 
 #include <stdint.h>
@@ -11,27 +11,22 @@
 
 #include "tools/common/authenticode.h"
 
+// The line of a signature whose checks passed, and the line that says what
+// they leave to the platform; the release summary prints them too.
+extern const char SIGNATURE_VERIFIED_TEXT[];
+extern const char CHAIN_NOT_CHECKED_TEXT[];
+
 struct SignatureLine {
-    std::string label;  // "signature", "signer", "valid", "timestamp", "not checked"
+    std::string label;  // "signature", "signer", "valid", "timestamp", "verified", "trust"
     std::string text;
 };
 
 // "signature" alone for an unsigned image; for a signed one also the
 // signer, the validity, the timestamp or the warning that there is none,
-// and what the checks do not cover.
+// then, when the checks passed, "verified" and "trust" (the chain).
 std::vector<SignatureLine> signature_lines(SignatureVerdict verdict, const SignatureInfo& info);
 
-enum class MathematicsVerdict { MATHEMATICS_SOUND, MATHEMATICS_FAILED, MATHEMATICS_NOT_CHECKED };
-
-struct ExternalCheck {
-    MathematicsVerdict mathematics;
-    std::string mathematics_text;  // one line
-    std::string chain_text;        // one line; empty when not checked
-};
-
-// osslsigncode verify of the signed file at path (whose bytes are image),
-// twice: trusting exactly the certificates the signature carries, which
-// leaves only its mathematics to judge (so that a self-signed certificate
-// does not fail a sound signature), and against this host's trust store,
-// for the chain. MATHEMATICS_NOT_CHECKED where osslsigncode is missing.
-ExternalCheck check_with_osslsigncode(const std::string& path, const std::vector<uint8_t>& image);
+// osslsigncode verify of the signed file at path against this host's trust
+// store: one line on the chain, or empty where osslsigncode is not
+// installed.
+std::string osslsigncode_chain_text(const std::string& path);

@@ -69,10 +69,12 @@ const char USAGE[] =
     "        change); a stub, which has no payload, prints only that line. Then\n"
     "        the Authenticode signature: \"not signed\", or the digest algorithm,\n"
     "        the signer, the certificate's validity, the timestamp (or a warning\n"
-    "        that there is none) and whether it signs exactly this image; the\n"
-    "        chain and the signature's mathematics are not checked by the tool\n"
-    "        itself, but by osslsigncode verify where it is installed. Exit 1\n"
-    "        when the signature does not hold. Writes nothing.\n"
+    "        that there is none), whether it signs exactly this image and\n"
+    "        whether its mathematics (signer, message digest, timestamps, nested\n"
+    "        signatures) verify, checked by the tool itself. The certificate\n"
+    "        chain is left to the platform; where osslsigncode is installed, its\n"
+    "        verdict on the chain is shown. Exit 1 when the signature does not\n"
+    "        hold. Writes nothing.\n"
     "insert  Adds <container> to a copy of the stub as resource RT_RCDATA 201\n"
     "        and writes the setup. The stub is " QUILLMARSH_STUB_FILE_NAME
     " beside\n"
@@ -383,8 +385,9 @@ void print_labelled(const std::string& label, const std::string& text) {
     printf("%-13s %s\n", (label + ":").c_str(), text.c_str());
 }
 
-// The signature's lines, and osslsigncode's verdicts on what our checks
-// leave out. Returns why the signature fails, or empty when it does not.
+// The signature's lines, and osslsigncode's verdict on the chain, which our
+// checks leave out. Returns why the signature fails, or empty when it does
+// not.
 std::string report_signature(const std::string& input, const PayloadSource& source) {
     SignatureInfo info;
     const SignatureVerdict verdict = check_signature(source.file, &info);
@@ -393,12 +396,9 @@ std::string report_signature(const std::string& input, const PayloadSource& sour
     }
     if (verdict == SignatureVerdict::SIGNATURE_NONE) return "";
     if (verdict != SignatureVerdict::SIGNATURE_OK) return signature_verdict_text(verdict);
-    const ExternalCheck external = check_with_osslsigncode(input, source.file);
-    print_labelled("cryptography", external.mathematics_text);
-    if (!external.chain_text.empty()) print_labelled("chain", external.chain_text);
-    return external.mathematics == MathematicsVerdict::MATHEMATICS_FAILED
-               ? external.mathematics_text
-               : "";
+    const std::string chain = osslsigncode_chain_text(input);
+    if (!chain.empty()) print_labelled("osslsigncode", chain);
+    return "";
 }
 
 // The bootstrapper an executable carries, by the digest that the stub and

@@ -26,6 +26,7 @@
 #include "tools/common/release_archive.h"
 #include "tools/common/sbom.h"
 #include "tools/common/sha256.h"
+#include "tools/common/signature_report.h"
 #include "tools/common/signing.h"
 #include "tools/common/stub.h"
 #include "tools/common/tool_exit.h"
@@ -83,7 +84,10 @@ const char USAGE[] =
     "packs it, adds it to the stub as resource 201, then verifies the result\n"
     "with the installer's own decoder and tar walk against the folder and\n"
     "checks the image. A signed setup must be this setup with a signature\n"
-    "added and nothing else changed, before the output is written in one step.\n"
+    "added and nothing else changed, and the signature's mathematics (signer,\n"
+    "message digest, timestamps, nested signatures) must verify, checked by\n"
+    "this tool itself, before the output is written in one step; the\n"
+    "certificate chain is the platform's to check.\n"
     "Interrupted (Ctrl-C, SIGTERM, SIGHUP), it ends its signer, removes its\n"
     "scratch files and writes nothing.\n"
     "\n"
@@ -287,8 +291,9 @@ struct Made {
     std::string sbom;  // the bill of materials, when asked for
 };
 
-// What the signature says, and what was left unchecked here: the chain and
-// the signature's mathematics need the platform's trust store.
+// What the signature says, that its mathematics verified here, and whether
+// the chain was checked: that needs a trust store, the platform's or the
+// CA file given to osslsigncode verify.
 void print_signature(FILE* out, const Made& made) {
     if (!made.is_signed) {
         fprintf(out, "  signature  not signed\n");
@@ -306,12 +311,11 @@ void print_signature(FILE* out, const Made& made) {
     } else {
         fprintf(out, "  timestamp  %s\n", info.timestamp.c_str());
     }
+    fprintf(out, "  verified   %s\n", SIGNATURE_VERIFIED_TEXT);
     if (made.signing.verified_with.empty()) {
-        fprintf(out,
-                "  trust      not checked here (chain, signature mathematics): run signtool "
-                "verify /pa or osslsigncode verify\n");
+        fprintf(out, "  trust      %s\n", CHAIN_NOT_CHECKED_TEXT);
     } else {
-        fprintf(out, "  trust      chain and signature verified by osslsigncode against %s\n",
+        fprintf(out, "  trust      certificate chain: verified by osslsigncode against %s\n",
                 host_shown_path(made.signing.verified_with).c_str());
     }
 }

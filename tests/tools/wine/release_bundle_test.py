@@ -21,6 +21,15 @@ and waits for the marker the script leaves last. The signed setup must
 verify, match its folder and stub (quillmarsh-pack verify) and run, with the
 installer's exit code back.
 
+The Windows tools check a signature's mathematics themselves, with no
+osslsigncode on their PATH (Wine's PATH has none): quillmarsh-pack.exe
+inspect and verify say "signature verified" of good signatures (a PEM key, a
+key in a SoftHSM token through the Linux tool, an RFC 3161 timestamp from the
+loopback authority, a nested signature) and refuse each fault in them (a
+byte flipped in the signer's signature value, in the signing time, in the
+messageDigest, in the timestamp token's signature) with its own line; the
+release refuses a sign command's output with such a fault the same way.
+
 Both release times are printed; they are measurements, not conditions.
 """
 import hashlib
@@ -37,6 +46,12 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.environ.get("QUILLMARSH_WINE_HARNESS_DIR", ""))
+# The signing tests' helpers, beside the harness's folder.
+COMMON = pathlib.Path(__file__).resolve().parents[2] / "common"
+sys.path.insert(0, str(COMMON))
+import signature_bytes  # noqa: E402
+import test_certificates  # noqa: E402
+import timestamp_authority  # noqa: E402
 import wine_harness  # noqa: E402
 
 SOURCE_DATE_EPOCH = "1767225600"  # 2026-01-01 00:00:00 UTC
@@ -109,14 +124,17 @@ def only(pattern, directory):
 
 
 # The host signer, started by its Z:\\ path: it gets a Windows path and
-# signs the file there in place, then leaves a marker beside it.
+# signs the file there in place, then leaves a marker beside it. {after} is
+# a command that changes the signed file, or true.
 HOST_SIGNER = """#!/bin/sh
 file=$(WINEPREFIX='{prefix}' winepath -u "$1")
 echo "signing $file"
 osslsigncode sign -certs '{cert}' -key '{key}' -h sha256 -in "$file" -out "$file.new" &&
-mv "$file.new" "$file"
+mv "$file.new" "$file" && {after} "$file"
 echo $? > "$file.done"
 """
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+TOKEN_PIN = "bundle-pin-7c1e"
 # What the Windows tool starts: the host signer beside it (named through the
 # batch file's own path, which cmd keeps in UTF-16 where the file's text
 # would not be), then a wait for its marker.
@@ -146,6 +164,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         with zipfile.ZipFile(only("quillmarsh-tools-*-windows-x64.zip", dist)) as archive:
             archive.extractall(cls.windows_tools)
         cls.windows_release = only("*/quillmarsh-release.exe", cls.windows_tools)
+        cls.windows_pack = only("*/quillmarsh-pack.exe", cls.windows_tools)
         linux_tools = cls.work / "linux bundle"
         with tarfile.open(only("quillmarsh-tools-*-linux-x86_64.tar.gz", dist)) as archive:
             archive.extractall(linux_tools)
@@ -255,8 +274,9 @@ class ReleaseBundleTest(wine_harness.SessionTest):
              "-days", "1", "-keyout", str(key), "-out", str(cert)],
             check=True, capture_output=True)
         signer = signer_dir / "sign in place.sh"
-        signer.write_text(HOST_SIGNER.format(prefix=self.paths.prefix, cert=cert, key=key),
-                          encoding="utf-8")
+        signer.write_text(
+            HOST_SIGNER.format(prefix=self.paths.prefix, cert=cert, key=key, after="true"),
+            encoding="utf-8")
         signer.chmod(0o755)
         waiting = signer_dir / "sign and wait.bat"
         waiting.write_text(WAITING_SIGNER, encoding="ascii")
@@ -280,6 +300,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         self.assertIn("signing ", errors)  # the signer's output, passed through
         summary = (logs / "windows-signed-release.out").read_bytes().decode("utf-8")
         self.assertIn("  signature  SHA-256, covers this image\n", summary)
+        self.assertIn("  verified   signature verified by this tool (libcrypto): ", summary)
 
         verify = subprocess.run(
             ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(output)],
@@ -301,6 +322,133 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         )
         self.assertEqual(seen, expected)
         self.assertEqual(wine_harness.staging_directories(self.paths), [])
+
+    def signature_lines(self, setup, folder, stub, log_name):
+        """quillmarsh-pack.exe inspect and verify of setup under Wine: their
+        statuses, inspect's output and verify's last error line."""
+        tool = wine_harness.Case.windows(self.windows_pack, self.paths)
+        env = wine_harness.wine_environment(self.paths)
+        logs = self.paths.logs
+        inspected = wine_harness.run_logged(
+            self.paths, ["wine", tool, "inspect", wine_harness.Case.windows(setup, self.paths)],
+            log_name + "-inspect", env)
+        verified = wine_harness.run_logged(
+            self.paths,
+            ["wine", tool, "verify", wine_harness.Case.windows(setup, self.paths), "--folder",
+             wine_harness.Case.windows(folder, self.paths), "--stub",
+             wine_harness.Case.windows(stub, self.paths)],
+            log_name + "-verify", env)
+        errors = (logs / f"{log_name}-verify.err").read_bytes().decode("utf-8").splitlines()
+        return (inspected, (logs / f"{log_name}-inspect.out").read_bytes().decode("utf-8"),
+                verified, (logs / f"{log_name}-verify.out").read_bytes().decode("utf-8"),
+                errors[-1] if errors else "")
+
+    def test_windows_tools_check_the_mathematics_without_osslsigncode(self):
+        drive_c = self.paths.prefix / "drive_c"
+        work = drive_c / DEEP_BASE / "mathématiques"
+        keys = self.work / "mathematics keys"
+        folder = work / "folder"
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": self.paths.test_installer.read_bytes(),
+                                         "a.txt": b"a\r\n"})
+        stub = only("*/" + pathlib.PurePath(os.environ["QUILLMARSH_STUB"]).name,
+                    self.windows_tools)
+        key, cert = test_certificates.make_certificate(keys, "signer", "/CN=bundle/O=Tests")
+        tsa_key, tsa_cert = test_certificates.make_certificate(
+            keys, "tsa", "/CN=bundle TSA", usage="critical,timeStamping")
+        plain = work / "plain.exe"
+        # Signed at the current time, within the certificates' validity.
+        env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+        subprocess.run([str(self.linux_release), str(folder), "-o", str(plain), "--preset", "0"],
+                       check=True, capture_output=True, env=env)
+
+        def osslsigncode(source, target, *options):
+            subprocess.run(["osslsigncode", "sign", "-certs", str(cert), "-key", str(key),
+                            *options, "-in", str(source), "-out", str(target)],
+                           check=True, capture_output=True)
+            return target
+
+        # The token's signature through the Linux tool's own PKCS#11 path.
+        token_env = test_certificates.make_token(keys / "token", key, "bundle", TOKEN_PIN)
+        token_signed = work / "token.exe"
+        token_release = subprocess.run(
+            [str(self.linux_release), str(folder), "-o", str(token_signed), "--preset", "0",
+             "--sign-pkcs11-module", SOFTHSM_MODULE, "--sign-key",
+             "pkcs11:token=bundle;object=signing", "--sign-cert", str(cert)],
+            capture_output=True, text=True,
+            env=dict(env, QUILLMARSH_SIGN_PIN=TOKEN_PIN, **token_env))
+        self.assertEqual(token_release.returncode, 0, token_release.stderr)
+        with timestamp_authority.running(tsa_cert, tsa_key, keys / "authority") as tsa:
+            pem = osslsigncode(plain, work / "pem.exe", "-h", "sha256")
+            stamped = osslsigncode(plain, work / "stamped.exe", "-h", "sha256", "-ts", tsa.url)
+            nested = osslsigncode(stamped, work / "nested.exe", "-nest", "-h", "sha512", "-ts",
+                                  tsa.url)
+
+        def fault(source, field):
+            target = work / f"{field}.exe"
+            target.write_bytes(signature_bytes.flipped(source.read_bytes(), field))
+            return target
+
+        verified = "verified:     signature verified by this tool (libcrypto): "
+        rows = [
+            ("a PEM key", pem, "SHA-256, covers this image", None),
+            ("a key in a token", token_signed, "SHA-256, covers this image", None),
+            ("timestamped", stamped, "SHA-256, covers this image", None),
+            ("with a timestamped nested signature", nested,
+             "SHA-256, covers this image (2 signatures)", None),
+            ("a byte flipped in the signer's signature", fault(pem, "signature"), None,
+             "the signer's signature does not verify"),
+            ("a byte flipped in the signing time", fault(pem, "signing-time"), None,
+             "the signer's signature does not verify"),
+            ("a byte flipped in the messageDigest", fault(pem, "message-digest"), None,
+             "the signed message digest is not the digest of the signed content"),
+            ("a byte flipped in the timestamp's signature",
+             fault(stamped, "timestamp-signature"), None,
+             "the timestamp's signature does not verify"),
+        ]
+        for number, (name, setup, good, reason) in enumerate(rows):
+            with self.subTest(name):
+                inspect_status, out, verify_status, verify_out, verify_error = (
+                    self.signature_lines(setup, folder, stub, f"mathematics-{number}"))
+                # No osslsigncode on the Windows PATH: no word from it.
+                self.assertNotIn("\nosslsigncode:", out)
+                if good is not None:
+                    self.assertEqual(inspect_status, 0, out)
+                    self.assertIn("\nsignature:    " + good + "\n", out)
+                    self.assertIn("\n" + verified, out)
+                    self.assertIn("\ntrust:        certificate chain: not checked (", out)
+                    self.assertEqual(verify_status, 0, verify_error)
+                    self.assertIn("signature:    covers this image (SHA-256)\n", verify_out)
+                else:
+                    self.assertEqual(inspect_status, 1, out)
+                    self.assertIn("\nsignature:    SHA-256, " + reason + "\n", out)
+                    self.assertNotIn(verified, out)
+                    self.assertEqual(verify_status, 1, verify_out)
+                    self.assertEqual(verify_error, "quillmarsh-pack: error: "
+                                     + wine_harness.Case.windows(setup, self.paths) + ": " + reason)
+
+        # The release after a sign command that writes a broken signature.
+        signer = keys / "sign and break.sh"
+        signer.write_text(HOST_SIGNER.format(
+            prefix=self.paths.prefix, cert=cert, key=key,
+            after=f"/usr/bin/python3 '{COMMON / 'signature_bytes.py'}' signature"),
+            encoding="utf-8")
+        signer.chmod(0o755)
+        waiting = keys / "sign and wait.bat"
+        waiting.write_text(WAITING_SIGNER.replace("sign in place.sh", "sign and break.sh"),
+                           encoding="ascii")
+        output = work / "refused.exe"
+        status = wine_harness.run_logged(
+            self.paths,
+            ["wine", wine_harness.Case.windows(self.windows_release, self.paths),
+             wine_harness.Case.windows(folder, self.paths), "-o",
+             wine_harness.Case.windows(output, self.paths), "--preset", "0", "--sign-command",
+             f'"{wine_harness.windows_path(waiting)}" {{file}}'],
+            "mathematics-release", wine_harness.wine_environment(self.paths))
+        errors = (self.paths.logs / "mathematics-release.err").read_bytes().decode("utf-8")
+        self.assertEqual(status, 1, errors)
+        self.assertEqual(errors.splitlines()[-1], "quillmarsh-release: error: after signing: "
+                         "the signer's signature does not verify")
+        self.assertFalse(output.exists())
 
     def test_an_output_in_a_missing_directory_is_refused_before_any_work(self):
         output = self.out_dir / "pas là" / "Quillmarsh-Setup.exe"
