@@ -450,6 +450,63 @@ class ReleaseBundleTest(wine_harness.SessionTest):
                          "the signer's signature does not verify")
         self.assertFalse(output.exists())
 
+    def test_windows_tool_interrupted_during_a_sign_command_signs_nothing(self):
+        # A sign command that notes it started, waits, and would only then
+        # sign; the tool is interrupted (Ctrl-C: Wine makes SIGINT a console
+        # Ctrl-C event) or ended outright (SIGKILL, as TerminateProcess)
+        # while it waits.
+        drive_c = self.paths.prefix / "drive_c"
+        marks = drive_c / "interrupt-marks"
+        waiting = self.work / "wait then sign.bat"
+        waiting.write_bytes(
+            b"@echo off\r\necho started > C:\\interrupt-marks\\started.txt\r\n"
+            b"ping -n 8 127.0.0.1 > nul\r\necho woke > C:\\interrupt-marks\\woke.txt\r\n")
+        folder = drive_c / "interrupt folder"
+        shutil.rmtree(folder, ignore_errors=True)
+        wine_harness.write_tree(folder, {"Quillmarsh.exe": self.files["Quillmarsh.exe"]})
+        output = self.out_dir / "interrupted.exe"
+        tool = wine_harness.Case.windows(self.windows_release, self.paths)
+        command = f'cmd /c "{wine_harness.windows_path(waiting)}" {{file}}'
+        env = wine_harness.wine_environment(self.paths)
+        for how, signal_number in [("Ctrl-C", 2), ("ended", 9)]:
+            with self.subTest(how):
+                shutil.rmtree(marks, ignore_errors=True)
+                marks.mkdir()
+                output.write_bytes(b"the previous release")
+                scratch_before = set(drive_c.glob("users/*/Temp/quillmarsh-sign-*"))
+                err_log = self.paths.logs / f"interrupted-{signal_number}.err"
+                with open(err_log, "wb") as err:
+                    process = subprocess.Popen(
+                        ["wine", tool, wine_harness.Case.windows(folder, self.paths), "-o",
+                         wine_harness.Case.windows(output, self.paths), "--preset", "0",
+                         "--sign-command", command],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+                    deadline = time.monotonic() + wine_harness.WINE_RUN_LIMIT_SECONDS
+                    while not (marks / "started.txt").exists():
+                        self.assertIsNone(process.poll(), err_log.read_text(errors="replace"))
+                        self.assertLess(time.monotonic(), deadline, "the sign command never ran")
+                        time.sleep(0.1)
+                    os.kill(process.pid, signal_number)
+                    status = process.wait(timeout=wine_harness.WINE_RUN_LIMIT_SECONDS)
+                errors = err_log.read_text(errors="replace")
+                left = set(drive_c.glob("users/*/Temp/quillmarsh-sign-*")) - scratch_before
+                if signal_number == 2:
+                    # STATUS_CONTROL_C_EXIT, as a POSIX status: its low byte.
+                    self.assertEqual(status, 0xC000013A & 0xFF, errors)
+                    self.assertEqual(errors.strip().splitlines()[-1:],
+                                     ["quillmarsh-release: interrupted: nothing was written"])
+                    self.assertEqual(left, set())
+                else:
+                    # Ended, the tool runs no code: its job ends the signer,
+                    # its scratch copy of the unsigned setup stays.
+                    self.assertEqual(status, -9)
+                    for directory in left:
+                        shutil.rmtree(directory)
+                self.assertEqual(output.read_bytes(), b"the previous release")
+                # Past the time the sign command would have woken to sign.
+                time.sleep(10)
+                self.assertEqual(sorted(p.name for p in marks.iterdir()), ["started.txt"])
+
     def test_an_output_in_a_missing_directory_is_refused_before_any_work(self):
         output = self.out_dir / "pas là" / "Quillmarsh-Setup.exe"
         status, _ = self.release_with_windows_tool(output, "windows-release-missing")
