@@ -108,4 +108,4 @@ class CleanupNamesTest(unittest.TestCase):
 if __name__ == "__main__":
     if wine_harness.needs_private_dev():
         sys.exit(wine_harness.run_in_private_namespace(__file__))
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

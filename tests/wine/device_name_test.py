@@ -14,7 +14,6 @@ usual, so that the refusals are seen to come from the names alone.
 import os
 import pathlib
 import sys
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -113,4 +112,4 @@ class DeviceNameTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()
