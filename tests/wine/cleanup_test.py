@@ -84,7 +84,7 @@ class CleanupTest(wine_harness.SessionTest):
             process.wait(timeout=POLL_LIMIT_SECONDS)
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         self.assertEqual(wine_harness.read_exit_code(exit_file, process.returncode), 0)
         self.assertEqual(sorted(path.name for path in outside.iterdir()), ["keep.txt"])
@@ -221,7 +221,7 @@ class CleanupTest(wine_harness.SessionTest):
             process.wait(timeout=POLL_LIMIT_SECONDS)
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         lines = record.read_bytes().decode("utf-16-le").splitlines() if record.exists() else []
         exit_code = wine_harness.read_exit_code(exit_file, process.returncode)

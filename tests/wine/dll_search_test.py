@@ -69,7 +69,7 @@ class DllSearchTest(wine_harness.SessionTest):
                                 f"the box titled {title} did not close on Return")
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         found = {}
         for marker in markers.iterdir():

@@ -96,7 +96,7 @@ class ErrorBoxTest(wine_harness.SessionTest):
             self.assertTrue(self.dismiss(window, process), "the box did not go away on Return")
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
 
         self.assertEqual(wine_harness.read_exit_code(exit_file, process.returncode), 1)

@@ -267,6 +267,8 @@ class Run:
 
     def __init__(self, label, command, kind, env, out_path=None, err_path=None):
         self.label = label
+        # The Paths of the prefix it ran in; None for a host program.
+        self.paths = None
         self.command = [str(word) for word in command]
         self.kind = kind
         self.display = (env or {}).get("DISPLAY")
@@ -333,7 +335,7 @@ class Run:
     def abandon(self, limit):
         """Ends a run that outlived limit, after noting what it showed."""
         self.timed_out = limit
-        JOURNAL.capture_screen(self.display)
+        JOURNAL.capture_screen(self.paths, self.display)
         self.process.kill()
         self.process.wait()
 
@@ -426,8 +428,6 @@ class Journal:
         # Logs that Wine's background processes write to: the session's.
         self.background_logs = []
         self.capturing = False
-        self.box_helper = None
-        self.prefix_paths = None
 
     def add(self, run):
         self.runs.append(run)
@@ -468,14 +468,14 @@ class Journal:
     def live_runs(self):
         return [run for run in self.runs if run.live]
 
-    def capture_screen(self, display):
-        """Notes what is on the screen before a run is abandoned: the visible
-        X windows and, read through Wine's window tree, every dialog up."""
-        if self.capturing or self.prefix_paths is None:
+    def capture_screen(self, paths, display):
+        """Notes what is on the screen before a run in paths's prefix is
+        abandoned: the visible X windows and, read through Wine's window
+        tree, every dialog up."""
+        if self.capturing or paths is None or not (paths.prefix / "system.reg").exists():
             return
         self.capturing = True
         try:
-            paths = self.prefix_paths
             record = paths.logs / "dialogs-on-screen.txt"
             record.unlink(missing_ok=True)
             run = run_wine(paths, ["wine", str(paths.box_helper), windows_path(record), "list"],
@@ -492,9 +492,10 @@ class Journal:
         """The runs since the mark, in full, after a line for each of the few before."""
         runs = self.runs[self.mark_at:]
         earlier = self.runs[max(0, self.mark_at - EARLIER_RUNS):self.mark_at]
+        folders = sorted({str(run.out_path.parent) for run in runs if run.out_path})
         lines = ["", "==== the runs of this test under Wine (newest last)"
-                     + (f"; their logs are in {self.prefix_paths.logs}" if self.prefix_paths
-                        else "") + " ===="]
+                     + (f"; their logs are in {', '.join(folders)}" if folders else "")
+                     + " ===="]
         if earlier:
             lines.append("earlier runs, before this test:")
             first = self.mark_at - len(earlier) + 1
@@ -534,10 +535,10 @@ class LoggedProcess(subprocess.Popen):
 def start_run(paths, command, log_name, env, cwd=None, kind="wine", **fields):
     """Starts a program, its output in two log files; its Run."""
     paths.logs.mkdir(parents=True, exist_ok=True)
-    JOURNAL.prefix_paths = JOURNAL.prefix_paths or paths
     out_path = paths.logs / f"{log_name}.out"
     err_path = paths.logs / f"{log_name}.err"
     run = Run(log_name, command, kind, env, out_path, err_path)
+    run.paths = paths
     for name, value in fields.items():
         setattr(run, name, value)
     JOURNAL.add(run)
@@ -747,15 +748,33 @@ def stop_server(paths):
     """Ends the prefix's wineserver and every Wine process of the prefix, and
     waits until the server is gone. A run still going is one a test gives up
     on: what it shows is noted first."""
-    live = JOURNAL.live_runs()
+    live = [run for run in JOURNAL.live_runs()
+            if run.paths is not None and run.paths.prefix == paths.prefix]
     if live:
-        JOURNAL.capture_screen(live[-1].display)
+        JOURNAL.capture_screen(paths, live[-1].display)
     env = wine_environment(paths)
     run_logged(paths, ["wineserver", "-k"], "wineserver-kill", env)
     run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
     for run in live:
         if run.process.poll() is None:
             run.process.wait(timeout=WINE_RUN_LIMIT_SECONDS)
+
+
+# The display of each prefix whose session server is meant to be up, by the
+# prefix's path: end_live_runs starts the server again after a test gave up
+# on a run.
+SESSION_DISPLAYS = {}
+
+
+def end_live_runs(paths):
+    """Ends the Wine processes of the prefix that a test gives up on (what
+    they show is noted first), then starts the session's server again, so
+    that the later runs of the class do not run without it (see
+    start_session_server)."""
+    stop_server(paths)
+    key = str(paths.prefix)
+    if key in SESSION_DISPLAYS:
+        start_session_server(paths, SESSION_DISPLAYS[key])
 
 
 def start_session_server(paths, display=None):
@@ -784,9 +803,11 @@ def start_session_server(paths, display=None):
     JOURNAL.watch(paths.logs / "session-start.out", paths.logs / "session-start.err")
     if session.status != 0:
         raise error_with_runs(f"setting up Wine's session failed; see {paths.logs}", session)
+    SESSION_DISPLAYS[str(paths.prefix)] = display
 
 
 def remove_prefix(paths):
+    SESSION_DISPLAYS.pop(str(paths.prefix), None)
     if paths.prefix.exists():
         stop_server(paths)
         shutil.rmtree(paths.prefix)
@@ -822,6 +843,7 @@ class PrefixSession:
         start_session_server(self.paths, display)
 
     def close(self):
+        SESSION_DISPLAYS.pop(str(self.paths.prefix), None)
         if self.owned:
             remove_prefix(self.paths)
         else:
@@ -1079,7 +1101,7 @@ class Case:
             run = run_wine(self.paths, command, self.name, env, timeout=limit, cwd=self.unix,
                            **self.run_fields(argument_text, exit_file))
         except subprocess.TimeoutExpired:
-            stop_server(self.paths)
+            end_live_runs(self.paths)
             raise RuntimeError(
                 f"{self.name}: the setup did not end within {limit} s; "
                 "a message box may have been waiting for a click"
