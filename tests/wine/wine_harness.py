@@ -649,9 +649,13 @@ class ReportingRunner(unittest.TextTestRunner):
     resultclass = ReportingResult
 
 
-def run_tests(argv=None, verbosity=2):
+def run_tests(argv=None, verbosity=2, private_dev=False):
     """The main of every test module here: unittest.main, whose report
-    shows what the runs of each failing test did."""
+    shows what the runs of each failing test did. With private_dev, a run
+    as root first starts the module again in a private mount namespace
+    (see run_in_private_namespace) and ends with its status."""
+    if private_dev and needs_private_dev():
+        sys.exit(run_in_private_namespace(sys.modules["__main__"].__file__))
     unittest.main(argv=argv, testRunner=ReportingRunner, verbosity=verbosity)
 
 
@@ -850,23 +854,64 @@ class PrefixSession:
             stop_server(self.paths)
 
 
+class PrivateDevSession(PrefixSession):
+    """A session inside a private mount namespace (run_tests with
+    private_dev): a /dev of its own, and a copy of the run's prefix (or a
+    new one) without the links of the serial and parallel ports, whose
+    server starts in the namespace, since the server opens the files.
+    null_before is the identity of the private null device at the start."""
+
+    def __init__(self, display=None, name="prefix-private-dev"):
+        make_private_dev()
+        self.null_before = device_identity("/dev/null")
+        shared = Paths()
+        self.paths = Paths()
+        self.paths.prefix = shared.work / name
+        if self.paths.prefix.exists():
+            shutil.rmtree(self.paths.prefix)
+        if shared.prefix.exists():
+            subprocess.run(["cp", "-a", str(shared.prefix), str(self.paths.prefix)], check=True)
+        else:
+            create_prefix(self.paths)
+        remove_port_links(self.paths.prefix)
+        self.owned = True
+        start_session_server(self.paths, display)
+
+
 class SessionTest(unittest.TestCase):
     """A test class over one prefix session, its server up for the whole
     class. With needs_display set, it refuses to run without an X display,
     where an error box that should not appear would return at once instead
-    of blocking the run."""
+    of blocking the run. With private_dev set, its module runs through
+    run_tests(private_dev=True), and as root the session is a
+    PrivateDevSession."""
 
     needs_display = False
+    private_dev = False
 
     @classmethod
     def setUpClass(cls):
         cls.display = os.environ.get("DISPLAY")
         if cls.needs_display and not cls.display:
             raise RuntimeError("no X display: run this test under xvfb-run -a")
-        cls.session = PrefixSession(cls.display)
+        if cls.private_dev and needs_private_dev():
+            raise RuntimeError("as root, this test runs in a private mount namespace: "
+                               "start it through run_tests(private_dev=True)")
+        if cls.private_dev and inside_private_dev():
+            cls.session = PrivateDevSession(cls.display, f"prefix-private-dev-{cls.__name__}")
+        else:
+            cls.session = PrefixSession(cls.display)
         # Also when a subclass's own set-up fails: the server would stay.
         cls.addClassCleanup(cls.session.close)
         cls.paths = cls.session.paths
+
+    def assert_null_device_kept(self):
+        """In the private namespace: the null device is the one made there,
+        with the mode it was given (an attribute reset that reached it
+        would have changed that)."""
+        if isinstance(self.session, PrivateDevSession):
+            self.assertEqual(device_identity("/dev/null"), self.session.null_before,
+                             "the run reached the null device")
 
 
 # --- a private /dev, for runs as root that make device names ---------------
