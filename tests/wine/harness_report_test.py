@@ -113,6 +113,34 @@ class RunRecordTest(unittest.TestCase):
         self.assertIn("still running after 1 s, ended by the test", run.describe())
         self.assertIn("| started", run.describe())
 
+    def test_a_setup_run_keeps_what_runner_exe_wrote_when_it_ended(self):
+        # What runner.exe leaves in its exit file, and what the report says.
+        rows = [
+            ("a crash code", "3221225477", "3221225477 (0xC0000005): STATUS_ACCESS_VIOLATION"),
+            ("runner.exe's own failure", "error: CreateProcessW failed, error 1359",
+             "CreateProcessW failed, error 1359 (ERROR_INTERNAL_ERROR)"),
+        ]
+        for name, written, reported in rows:
+            with self.subTest(name):
+                work = pathlib.Path(self.scratch.name) / name.replace(" ", "-")
+                record = work / "record"
+                record.mkdir(parents=True)
+                exit_file = work / "exit-code.txt"
+                run = wine_harness.run_wine(
+                    self.paths, ["sh", "-c", 'printf "%s\\n" "$1" > "$2"', "sh", written,
+                                 str(exit_file)],
+                    name, {"QUILLMARSH_TEST_EXIT_CODE": "0"}, kind="runner",
+                    exit_file=exit_file, record_dir=record,
+                    command_line='"C:\\Quillmarsh Tests\\x\\Quillmarsh-Setup.exe" /S')
+                # A later run of the same case writes the same files again.
+                exit_file.write_text("0\n")
+                (record / "command_line.txt").write_bytes(b"")
+                described = run.describe()
+                self.assertIn(reported, described)
+                self.assertIn("the test installer's record: none", described)
+                self.assertIn('command line: "C:\\Quillmarsh Tests\\x\\Quillmarsh-Setup.exe" /S',
+                              described)
+
     def test_a_background_run_is_taken_in_when_it_ends(self):
         process = wine_harness.start_logged(self.paths, ["sh", "-c", "echo done; exit 3"],
                                             "background", {})
