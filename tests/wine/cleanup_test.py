@@ -193,13 +193,17 @@ class CleanupTest(wine_harness.SessionTest):
         record = case.work / "box.txt"
         at_box = None
         try:
+            # The helper looks for the box as long as this test waits for
+            # anything; its own default (30 s) is less than a loaded
+            # machine may take to extract the payload and show it.
             helper = wine_harness.run_box_helper(self.paths, record, "leave", self.display,
-                                                 "box-helper-limit", background=True)
+                                                 "box-helper-limit", background=True,
+                                                 timeout_ms=POLL_LIMIT_SECONDS * 1000)
             # A setup that ends without a box (its line fitted) will show
             # none: the helper need not wait out its own limit.
             self.assertTrue(wine_harness.wait_until(lambda: helper.poll() is not None
                                                     or process.poll() is not None,
-                                                    POLL_LIMIT_SECONDS),
+                                                    2 * POLL_LIMIT_SECONDS),
                             "neither the box helper nor the setup ended")
             if helper.poll() is None:
                 helper.kill()

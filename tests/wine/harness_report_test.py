@@ -141,6 +141,27 @@ class RunRecordTest(unittest.TestCase):
                 self.assertIn('command line: "C:\\Quillmarsh Tests\\x\\Quillmarsh-Setup.exe" /S',
                               described)
 
+    def test_a_run_whose_process_wine_could_not_start_is_run_again(self):
+        # Wine's line on the first two attempts, none on the third.
+        counter = pathlib.Path(self.scratch.name) / "attempts"
+        counter.write_text("")
+        script = (f'echo x >> "{counter}"; [ "$(wc -l < "{counter}")" -ge 3 ] && exit 0; '
+                  "echo 'err:virtual:virtual_alloc_first_teb wine: failed to map the shared user "
+                  "data: c0000018' >&2; exit 2")
+        before = len(wine_harness.JOURNAL.runs)
+        run = shell(self.paths, script, "start-failure", kind="runner")
+        attempts = wine_harness.JOURNAL.runs[before:]
+        self.assertEqual([attempt.status for attempt in attempts], [2, 2, 0])
+        self.assertIs(run, attempts[-1])
+        self.assertIn("attempt 2 of 3 follows", attempts[0].describe())
+        self.assertIn("attempt 3 of 3 follows", attempts[1].describe())
+
+    def test_a_run_that_fails_for_its_own_reasons_is_not_run_again(self):
+        before = len(wine_harness.JOURNAL.runs)
+        run = shell(self.paths, "echo '0024:err:module:import_dll lost' >&2; exit 2", "own-failure")
+        self.assertEqual(wine_harness.JOURNAL.runs[before:], [run])
+        self.assertEqual(run.status, 2)
+
     def test_a_background_run_is_taken_in_when_it_ends(self):
         process = wine_harness.start_logged(self.paths, ["sh", "-c", "echo done; exit 3"],
                                             "background", {})

@@ -137,6 +137,16 @@ REPORT_LINES = 30
 KEPT_BYTES = 1024 * 1024
 # The runs before a failing test's own that its report lists, one line each.
 EARLIER_RUNS = 8
+# Wine's line when a new process of it dies in its start-up, before any of
+# the program ran: the page of the shared user data (0x7ffe0000) could not
+# be mapped (c0000018, STATUS_CONFLICTING_ADDRESSES). Seen about once in
+# some hundred process starts on a loaded machine, under Wine 8 as
+# packaged by Debian 12; the process that started it gets ERROR_INTERNAL_ERROR
+# (1359) from CreateProcessW, so runner.exe fails, or the setup reports
+# that it could not launch the installer and ends with 1.
+WINE_START_FAILURE = re.compile(r"failed to map the shared user data")
+# How often run_wine runs a command whose process Wine could not start.
+WINE_START_ATTEMPTS = 3
 
 # The codes of a crashed Windows process, by name.
 NTSTATUS_NAMES = {
@@ -557,14 +567,34 @@ def run_wine(paths, command, log_name, env, timeout=WINE_RUN_LIMIT_SECONDS, cwd=
              kind="wine", **fields):
     """Runs a program to its end, its output in two log files; its Run. One
     that outlives timeout is ended, after what it showed is noted, and
-    raises subprocess.TimeoutExpired."""
-    run = start_run(paths, command, log_name, env, cwd=cwd, kind=kind, **fields)
-    try:
-        run.process.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        run.abandon(timeout)
-        raise
+    raises subprocess.TimeoutExpired. A run in which Wine could not start
+    one of its processes (wine_start_failure) tested nothing and is run
+    again, up to WINE_START_ATTEMPTS in all; each attempt stays in the
+    journal, and standard error says that it was repeated."""
+    for attempt in range(1, WINE_START_ATTEMPTS + 1):
+        run = start_run(paths, command, log_name, env, cwd=cwd, kind=kind, **fields)
+        try:
+            run.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            run.abandon(timeout)
+            raise
+        failure = wine_start_failure(run)
+        if failure is None or attempt == WINE_START_ATTEMPTS:
+            return run
+        run.notes.append(("run again", [f"Wine could not start a process ({failure}): "
+                                        f"attempt {attempt + 1} of {WINE_START_ATTEMPTS} follows"]))
+        print(f"wine_harness: {log_name}: Wine could not start a process ({failure}); "
+              f"running it again, attempt {attempt + 1} of {WINE_START_ATTEMPTS}",
+              file=sys.stderr, flush=True)
+        if run.exit_file is not None:
+            run.exit_file.unlink(missing_ok=True)
     return run
+
+
+def wine_start_failure(run):
+    """Wine's line saying that it could not start a process of this run,
+    or None."""
+    return next((line for line in run.wine_lines if WINE_START_FAILURE.search(line)), None)
 
 
 def run_logged(paths, command, log_name, env, timeout=WINE_RUN_LIMIT_SECONDS, cwd=None,
@@ -795,17 +825,24 @@ def start_session_server(paths, display=None):
 
     The session's background processes (explorer, services) keep the
     standard error of the run that started them: the journal watches those
-    logs and gives each later run the lines added while it ran."""
+    logs and gives each later run the lines added while it ran.
+
+    A server left by an earlier class is ended first: one that stays (-p)
+    would make `wineserver -w` wait for ever. And when the session cannot
+    be set up, the server started here is ended before the error, since
+    no class cleanup will end it."""
     env = wine_environment(paths, display=display)
-    run_logged(paths, ["wineserver", "-w"], "wineserver-wait", env)
+    stop_server(paths)
     server = run_wine(paths, ["wineserver", "-p"], "wineserver-start", env)
     if server.status != 0:
+        stop_server(paths)
         raise error_with_runs(f"starting the prefix's wineserver failed; see {paths.logs}",
                               server)
     JOURNAL.watch(paths.logs / "wineserver-start.err")
     session = run_wine(paths, ["wine", "cmd", "/c", "exit"], "session-start", env)
     JOURNAL.watch(paths.logs / "session-start.out", paths.logs / "session-start.err")
     if session.status != 0:
+        stop_server(paths)
         raise error_with_runs(f"setting up Wine's session failed; see {paths.logs}", session)
     SESSION_DISPLAYS[str(paths.prefix)] = display
 
