@@ -208,9 +208,10 @@ def run_release(folder, output, scratch, extra=(), epoch=None, env_extra=None, t
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = epoch
     env.update(env_extra or {})
-    result = subprocess.run(
+    result = wine_harness.run_captured(
+        "release " + output.name,
         [setting("QUILLMARSH_RELEASE_SCRIPT"), str(folder), "-o", str(output), *extra],
-        stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=600)
+        stdin=subprocess.DEVNULL, env=env, timeout=600)
     return Release(result.returncode, result.stdout.decode("utf-8", "replace"),
                    result.stderr.decode("utf-8", "replace"), output)
 
@@ -1014,7 +1015,7 @@ def main(argv):
     elif argv == ["remove-prefix"]:
         wine_harness.remove_prefix(wine_harness.Paths())
     else:
-        unittest.main(argv=[sys.argv[0], "-v"] + argv)
+        wine_harness.run_tests(argv=[sys.argv[0]] + argv)
 
 
 if __name__ == "__main__":

@@ -21,10 +21,7 @@ null device must have kept its mode. Not as root, it runs as it is: the
 host's devices then refuse changes.
 """
 import pathlib
-import shutil
-import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -43,36 +40,8 @@ class AwkwardNamesCase(wine_harness.Case):
         return {**super().installer_environment(exit_code), "QUILLMARSH_TEST_AWKWARD_NAMES": "1"}
 
 
-class CleanupNamesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.private = wine_harness.inside_private_dev()
-        shared = wine_harness.Paths()
-        cls.paths = wine_harness.Paths()
-        if cls.private:
-            wine_harness.make_private_dev()
-            cls.null_before = wine_harness.device_identity("/dev/null")
-            # A prefix of its own: its wineserver starts in this namespace.
-            cls.paths.prefix = shared.work / "prefix-private-dev"
-            if cls.paths.prefix.exists():
-                shutil.rmtree(cls.paths.prefix)
-            if shared.prefix.exists():
-                subprocess.run(["cp", "-a", str(shared.prefix), str(cls.paths.prefix)],
-                               check=True)
-            else:
-                wine_harness.create_prefix(cls.paths)
-            wine_harness.remove_port_links(cls.paths.prefix)
-        cls.owned = cls.private or not cls.paths.prefix.exists()
-        if not cls.private and cls.owned:
-            wine_harness.create_prefix(cls.paths)
-        wine_harness.start_session_server(cls.paths)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.owned:
-            wine_harness.remove_prefix(cls.paths)
-        else:
-            wine_harness.stop_server(cls.paths)
+class CleanupNamesTest(wine_harness.SessionTest):
+    private_dev = True
 
     def test_names_only_the_prefix_form_reaches_are_removed(self):
         case = AwkwardNamesCase(self.paths, "awkward-names")
@@ -94,10 +63,9 @@ class CleanupNamesTest(unittest.TestCase):
         payload_dir = case.installer_record()["current_directory"]
         deepest = max(made, key=len)
         self.assertGreater(len(payload_dir) + 1 + len(deepest), DEEPEST_UNITS)
-        if self.private:
-            # The cleanup opened no device: the scratch null kept its mode.
-            self.assertEqual(wine_harness.device_identity("/dev/null"), self.null_before,
-                             "the cleanup reached the null device")
+        # The cleanup opened no device: the scratch null kept its mode.
+        self.assert_null_device_kept()
+        if wine_harness.inside_private_dev():
             self.assertEqual(sorted(path.name for path in pathlib.Path("/dev").iterdir()),
                              sorted([name for name, _, _ in wine_harness.PRIVATE_DEVICE_NODES]
                                     + ["shm", "fd", "stdin", "stdout", "stderr"]))
@@ -106,6 +74,4 @@ class CleanupNamesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if wine_harness.needs_private_dev():
-        sys.exit(wine_harness.run_in_private_namespace(__file__))
-    unittest.main(verbosity=2)
+    wine_harness.run_tests(private_dev=True)

@@ -18,8 +18,6 @@ import os
 import pathlib
 import stat
 import sys
-import time
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -30,15 +28,6 @@ COMMAND_LINE_UNITS = 32766  # the most Windows starts a process with, terminator
 TOO_LONG_MESSAGE = "Installer command line is too long."
 ATTEMPTS = 8  # the staging number's digit count may change between runs
 POLL_LIMIT_SECONDS = 60
-
-
-def wait_for(condition, limit=POLL_LIMIT_SECONDS):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class CleanupTest(wine_harness.SessionTest):
@@ -62,7 +51,8 @@ class CleanupTest(wine_harness.SessionTest):
         left = []
         for run in range(QUICK_INSTALLER_RUNS):
             status = wine_harness.run_logged(self.paths, ["wine", str(case.setup_exe)],
-                                             f"{case.name}-{run}", env, cwd=case.unix)
+                                             f"{case.name}-{run}", env, cwd=case.unix,
+                                             kind="setup")
             self.assertEqual(status, 0, f"run {run}")
             self.assertIn("command_line", case.installer_record(), f"run {run}")
             if wine_harness.temp_tree(self.paths) != before:
@@ -83,7 +73,8 @@ class CleanupTest(wine_harness.SessionTest):
         env_extra = {"QUILLMARSH_TEST_WAIT_FOR": case.windows(go, self.paths)}
         process, exit_file = self.start_with(case, env_extra)
         try:
-            self.assertTrue(wait_for(lambda: (case.record / "files.txt").exists()),
+            self.assertTrue(wine_harness.wait_until(lambda: (case.record / "files.txt").exists(),
+                                                    POLL_LIMIT_SECONDS),
                             "the installer did not start")
             staging = wine_harness.staging_directories(self.paths)
             self.assertEqual(len(staging), 1)
@@ -93,7 +84,7 @@ class CleanupTest(wine_harness.SessionTest):
             process.wait(timeout=POLL_LIMIT_SECONDS)
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         self.assertEqual(wine_harness.read_exit_code(exit_file, process.returncode), 0)
         self.assertEqual(sorted(path.name for path in outside.iterdir()), ["keep.txt"])
@@ -116,14 +107,7 @@ class CleanupTest(wine_harness.SessionTest):
         outside.chmod(0o755)
 
     def start_with(self, case, env_extra, argument_text=""):
-        command_file, exit_file = case.write_runner_files(argument_text)
-        env = wine_harness.wine_environment(
-            self.paths, display=self.display,
-            extra={**case.installer_environment(), **env_extra})
-        process = wine_harness.start_logged(
-            self.paths, ["wine", str(self.paths.runner), wine_harness.windows_path(command_file),
-                         wine_harness.windows_path(exit_file)], case.name, env, cwd=case.unix)
-        return process, exit_file
+        return case.start(argument_text, self.display, extra=env_extra)
 
     def composed_units(self, case, payload_dir, argument_text):
         """The installer's command line length (no terminator) for this
@@ -209,14 +193,17 @@ class CleanupTest(wine_harness.SessionTest):
         record = case.work / "box.txt"
         at_box = None
         try:
-            helper = wine_harness.start_logged(
-                self.paths, ["wine", str(self.paths.box_helper), wine_harness.windows_path(record),
-                             "leave"], "box-helper-limit",
-                wine_harness.wine_environment(self.paths, display=self.display))
+            # The helper looks for the box as long as this test waits for
+            # anything; its own default (30 s) is less than a loaded
+            # machine may take to extract the payload and show it.
+            helper = wine_harness.run_box_helper(self.paths, record, "leave", self.display,
+                                                 "box-helper-limit", background=True,
+                                                 timeout_ms=POLL_LIMIT_SECONDS * 1000)
             # A setup that ends without a box (its line fitted) will show
             # none: the helper need not wait out its own limit.
-            self.assertTrue(wait_for(lambda: helper.poll() is not None
-                                     or process.poll() is not None),
+            self.assertTrue(wine_harness.wait_until(lambda: helper.poll() is not None
+                                                    or process.poll() is not None,
+                                                    2 * POLL_LIMIT_SECONDS),
                             "neither the box helper nor the setup ended")
             if helper.poll() is None:
                 helper.kill()
@@ -231,15 +218,14 @@ class CleanupTest(wine_harness.SessionTest):
                 process.wait(timeout=POLL_LIMIT_SECONDS)
                 return {"lines": [], "exit": wine_harness.read_exit_code(
                     exit_file, process.returncode)}, None
-            press = wine_harness.start_logged(
-                self.paths, ["wine", str(self.paths.box_helper),
-                             wine_harness.windows_path(case.work / "box-press.txt"), "press"],
-                "box-helper-press", wine_harness.wine_environment(self.paths, display=self.display))
+            press = wine_harness.run_box_helper(self.paths, case.work / "box-press.txt", "press",
+                                                self.display, "box-helper-press",
+                                                background=True)
             press.wait(timeout=POLL_LIMIT_SECONDS)
             process.wait(timeout=POLL_LIMIT_SECONDS)
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         lines = record.read_bytes().decode("utf-16-le").splitlines() if record.exists() else []
         exit_code = wine_harness.read_exit_code(exit_file, process.returncode)
@@ -247,4 +233,4 @@ class CleanupTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

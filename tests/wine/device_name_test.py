@@ -10,11 +10,16 @@ setup must fail in quiet mode with exit code 1, start no installer, leave the
 temporary directory as it was, and write the entry's bytes nowhere on the
 prefix's C: drive. Look-alike names that are no devices extract and run as
 usual, so that the refusals are seen to come from the names alone.
+
+Were a refused name opened after all, as root it would reach a host device
+(the null device, a serial port): as root the test runs in a private mount
+namespace with a /dev of its own and a copy of the prefix without port
+links (wine_harness.PrivateDevSession), whose null device must be left as
+it was.
 """
 import os
 import pathlib
 import sys
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -70,6 +75,8 @@ def files_holding_marker(drive_c):
 
 
 class DeviceNameTest(wine_harness.SessionTest):
+    private_dev = True
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -100,6 +107,7 @@ class DeviceNameTest(wine_harness.SessionTest):
                 self.assertEqual(sorted(p.name for p in case.unix.iterdir()), case_files,
                                  "the setup's folder changed")
                 self.assertEqual(files_holding_marker(self.drive_c), [])
+                self.assert_null_device_kept()
 
     def test_look_alike_names_are_extracted(self):
         for name, entry_path, listed in LOOK_ALIKES:
@@ -113,4 +121,4 @@ class DeviceNameTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests(private_dev=True)

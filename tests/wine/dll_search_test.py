@@ -18,13 +18,9 @@ The control program, built like the setup with its manifest, restricts the
 search as its very first act and then shows a box: it loads exactly those
 three too, so they are Wine's doing and not a fault of the setup.
 """
-import os
 import pathlib
 import shutil
-import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -38,12 +34,6 @@ CONTROL_TITLE = "Quillmarsh DLL search control"
 APPEAR_LIMIT_SECONDS = 60
 
 
-def x_tool(display, *arguments):
-    result = subprocess.run(list(arguments), env=dict(os.environ, DISPLAY=display),
-                            capture_output=True, text=True, timeout=30)
-    return result.returncode, result.stdout
-
-
 class DllSearchTest(wine_harness.SessionTest):
     needs_display = True
 
@@ -53,7 +43,7 @@ class DllSearchTest(wine_harness.SessionTest):
         cls.planted_dll = pathlib.Path(wine_harness.setting("QUILLMARSH_PLANTED_DLL"))
         cls.control = pathlib.Path(wine_harness.setting("QUILLMARSH_DLL_SEARCH_CONTROL"))
 
-    def markers_of(self, case, title):
+    def markers_of(self, case, title, kind):
         """Runs the case's program with the planted copies beside it until
         its box shows, dismisses the box; the names of the markers left and
         whether the box showed."""
@@ -68,22 +58,18 @@ class DllSearchTest(wine_harness.SessionTest):
             "QUILLMARSH_PLANT_MARKERS": case.windows(markers, self.paths),
         })
         process = wine_harness.start_logged(self.paths, ["wine", str(case.setup_exe)], case.name,
-                                            env, cwd=case.unix)
+                                            env, cwd=case.unix, kind=kind)
         shown = False
         try:
-            deadline = time.monotonic() + APPEAR_LIMIT_SECONDS
-            while time.monotonic() < deadline and process.poll() is None:
-                status, output = x_tool(self.display, "xdotool", "search", "--name", title)
-                if status == 0 and output.split():
-                    shown = True
-                    self.assertTrue(wine_harness.dismiss_box(self.display, output.split()[0],
-                                                             process),
-                                    f"the box titled {title} did not close on Return")
-                    break
-                time.sleep(0.2)
+            window = wine_harness.find_window(self.display, title, APPEAR_LIMIT_SECONDS,
+                                              while_running=process)
+            if window:
+                shown = True
+                self.assertTrue(wine_harness.dismiss_box(self.display, window, process),
+                                f"the box titled {title} did not close on Return")
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
         found = {}
         for marker in markers.iterdir():
@@ -97,7 +83,7 @@ class DllSearchTest(wine_harness.SessionTest):
     def test_control_shows_what_wine_loads_even_with_the_search_restricted(self):
         case = wine_harness.Case(self.paths, "dll-search-control")
         shutil.copyfile(self.control, case.setup_exe)
-        loaded, shown = self.markers_of(case, CONTROL_TITLE)
+        loaded, shown = self.markers_of(case, CONTROL_TITLE, "wine")
         self.assertEqual(loaded, LOADED_BY_WINE_ITSELF)
         self.assertTrue(shown, "the control's box did not appear")
 
@@ -105,11 +91,11 @@ class DllSearchTest(wine_harness.SessionTest):
         case = wine_harness.Case(self.paths, "dll-search-setup")
         wine_harness.link_setup(self.paths, None, case.setup_exe)
         before = wine_harness.temp_tree(self.paths)
-        loaded, shown = self.markers_of(case, SETUP_TITLE)
+        loaded, shown = self.markers_of(case, SETUP_TITLE, "setup")
         self.assertEqual(loaded - LOADED_BY_WINE_ITSELF, set())
         self.assertTrue(shown, "the setup's error box did not appear")
         self.assertEqual(wine_harness.temp_tree(self.paths), before)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

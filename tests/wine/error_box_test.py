@@ -12,12 +12,8 @@ title, text and buttons through the window tree, which xdotool cannot. A
 picture of the screen around the box is left in the test's work folder
 (error-box.png).
 """
-import os
 import pathlib
-import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -32,27 +28,8 @@ DISMISS_ATTEMPTS = 3
 SCREENSHOT_MARGIN = 24  # pixels around the box
 
 
-def x_tool(display, *arguments):
-    """Runs an X client on the test display; its standard output."""
-    result = subprocess.run(
-        list(arguments), env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
-        timeout=30,
-    )
-    return result.returncode, result.stdout
-
-
-def find_box(display):
-    deadline = time.monotonic() + APPEAR_LIMIT_SECONDS
-    while time.monotonic() < deadline:
-        status, output = x_tool(display, "xdotool", "search", "--name", TITLE)
-        if status == 0 and output.split():
-            return output.split()[0]
-        time.sleep(0.2)
-    return None
-
-
 def box_geometry(display, window):
-    _, output = x_tool(display, "xdotool", "getwindowgeometry", "--shell", window)
+    _, output = wine_harness.x_tool(display, "xdotool", "getwindowgeometry", "--shell", window)
     fields = dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
     return {key: int(fields[key]) for key in ("X", "Y", "WIDTH", "HEIGHT")}
 
@@ -62,7 +39,8 @@ def screenshot(display, geometry, path):
     y = max(0, geometry["Y"] - SCREENSHOT_MARGIN)
     width = geometry["WIDTH"] + 2 * SCREENSHOT_MARGIN
     height = geometry["HEIGHT"] + 2 * SCREENSHOT_MARGIN
-    x_tool(display, "import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", str(path))
+    wine_harness.x_tool(display, "import", "-window", "root", "-crop",
+                        f"{width}x{height}+{x}+{y}", str(path))
 
 
 class ErrorBoxTest(wine_harness.SessionTest):
@@ -83,13 +61,8 @@ class ErrorBoxTest(wine_harness.SessionTest):
     def read_box(self):
         """Title, texts and buttons of the box, as box_helper.exe saw them."""
         record = self.case.work / "box.txt"
-        status = wine_harness.run_logged(
-            self.paths,
-            ["wine", str(self.paths.box_helper), wine_harness.windows_path(record), "leave"],
-            "box-helper",
-            wine_harness.wine_environment(self.paths, display=self.display),
-        )
-        self.assertEqual(status, 0, "box_helper.exe did not find the box")
+        helper = wine_harness.run_box_helper(self.paths, record, "leave", self.display)
+        self.assertEqual(helper.status, 0, "box_helper.exe did not find the box")
         return record.read_bytes().decode("utf-16-le").splitlines()
 
     def dismiss(self, window, process):
@@ -100,7 +73,8 @@ class ErrorBoxTest(wine_harness.SessionTest):
         before = wine_harness.temp_tree(self.paths)
         process, exit_file = self.case.start("", self.display)
         try:
-            window = find_box(self.display)
+            window = wine_harness.find_window(self.display, TITLE, APPEAR_LIMIT_SECONDS,
+                                              while_running=process)
             self.assertIsNotNone(window, "no window titled Quillmarsh Setup appeared")
             lines = self.read_box()
             self.assertEqual(lines[0], f"title={TITLE}")
@@ -122,7 +96,7 @@ class ErrorBoxTest(wine_harness.SessionTest):
             self.assertTrue(self.dismiss(window, process), "the box did not go away on Return")
         finally:
             if process.poll() is None:
-                wine_harness.stop_server(self.paths)
+                wine_harness.end_live_runs(self.paths)
                 process.wait()
 
         self.assertEqual(wine_harness.read_exit_code(exit_file, process.returncode), 1)
@@ -131,4 +105,4 @@ class ErrorBoxTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

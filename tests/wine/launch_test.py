@@ -17,7 +17,6 @@ import pathlib
 import random
 import re
 import sys
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_harness  # noqa: E402
@@ -170,4 +169,4 @@ class LaunchTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

@@ -15,7 +15,6 @@ import os
 import pathlib
 import struct
 import sys
-import unittest
 
 import pefile
 
@@ -184,4 +183,4 @@ class QuietFailureTest(wine_harness.SessionTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()

@@ -42,7 +42,6 @@ import subprocess
 import sys
 import tarfile
 import time
-import unittest
 import zipfile
 
 sys.path.insert(0, os.environ.get("QUILLMARSH_WINE_HARNESS_DIR", ""))
@@ -188,8 +187,8 @@ class ReleaseBundleTest(wine_harness.SessionTest):
 
     def release_with_windows_tool(self, output, log_name="windows-release"):
         """quillmarsh-release.exe under Wine, from a command line in UTF-8 as a
-        terminal gives it (Wine hands the program UTF-16); its exit status
-        and the seconds taken."""
+        terminal gives it (Wine hands the program UTF-16); its Run and the
+        seconds taken."""
         tool = wine_harness.Case.windows(self.windows_release, self.paths)
         output_windows = wine_harness.Case.windows(output, self.paths)
         env = wine_harness.wine_environment(
@@ -198,20 +197,16 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         command = ["wine", tool, self.folder_windows, "-o", output_windows]
         # The server is up already: the time is the tool's, not Wine's start.
         started = time.monotonic()
-        status = wine_harness.run_logged(self.paths, command, log_name, env)
-        return status, time.monotonic() - started
+        run = wine_harness.run_wine(self.paths, command, log_name, env, kind="tool")
+        return run, time.monotonic() - started
 
     def release_with_linux_tool(self, output):
         env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
         started = time.monotonic()
-        with open(self.paths.logs / "linux-release.out", "wb") as out, open(
-            self.paths.logs / "linux-release.err", "wb"
-        ) as err:
-            status = subprocess.run(
-                [str(self.linux_release), str(self.folder), "-o", str(output)],
-                stdout=out, stderr=err, env=env,
-            ).returncode
-        return status, time.monotonic() - started
+        run = wine_harness.run_wine(
+            self.paths, [str(self.linux_release), str(self.folder), "-o", str(output)],
+            "linux-release", env, kind="tool")
+        return run, time.monotonic() - started
 
     def test_windows_tool_gives_the_linux_setup_and_it_installs(self):
         # The layout the test promises: some full paths on C: pass the limit,
@@ -224,22 +219,19 @@ class ReleaseBundleTest(wine_harness.SessionTest):
 
         windows_setup = self.out_dir / "Quillmarsh-Setup Windows 🙂.exe"
         linux_setup = self.work / "Quillmarsh-Setup-linux.exe"
-        windows_status, windows_seconds = self.release_with_windows_tool(windows_setup)
-        linux_status, linux_seconds = self.release_with_linux_tool(linux_setup)
+        windows, windows_seconds = self.release_with_windows_tool(windows_setup)
+        linux, linux_seconds = self.release_with_linux_tool(linux_setup)
         print(
             f"release of {len(self.files)} entries, {BIG_FILE_BYTES} bytes in the large file: "
             f"Windows tool under Wine {windows_seconds:.2f} s, Linux tool {linux_seconds:.2f} s, "
             f"ratio {windows_seconds / linux_seconds:.2f}",
             flush=True,
         )
-        logs = self.paths.logs
-        self.assertEqual(
-            windows_status, 0, (logs / "windows-release.err").read_text(errors="replace")
-        )
-        self.assertEqual(linux_status, 0, (logs / "linux-release.err").read_text(errors="replace"))
+        self.assertEqual(windows.status, 0, windows.stderr)
+        self.assertEqual(linux.status, 0, linux.stderr)
         self.assertEqual(sha256(windows_setup), sha256(linux_setup))
         # Its messages are UTF-8 and name the folder as the user wrote it.
-        summary = (logs / "windows-release.out").read_bytes().decode("utf-8")
+        summary = (self.paths.logs / "windows-release.out").read_bytes().decode("utf-8")
         self.assertIn("payload of " + self.folder_windows + "\n", summary)
         # The stub beside the tool, named in the host's own form.
         stub_lines = [line for line in summary.splitlines() if line.split()[:1] == ["stub"]]
@@ -288,28 +280,27 @@ class ReleaseBundleTest(wine_harness.SessionTest):
         tool = wine_harness.Case.windows(self.windows_release, self.paths)
         command = f'"{wine_harness.windows_path(waiting)}" {{file}}'
         env = wine_harness.wine_environment(self.paths)
-        status = wine_harness.run_logged(
+        release = wine_harness.run_wine(
             self.paths,
             ["wine", tool, wine_harness.Case.windows(folder, self.paths), "-o",
              wine_harness.Case.windows(output, self.paths), "--preset", "0",
              "--sign-command", command],
-            "windows-signed-release", env)
-        logs = self.paths.logs
-        errors = (logs / "windows-signed-release.err").read_bytes().decode("utf-8", "replace")
-        self.assertEqual(status, 0, errors)
-        self.assertIn("signing ", errors)  # the signer's output, passed through
-        summary = (logs / "windows-signed-release.out").read_bytes().decode("utf-8")
+            "windows-signed-release", env, kind="tool")
+        self.assertEqual(release.status, 0, release.stderr)
+        self.assertIn("signing ", release.stderr)  # the signer's output, passed through
+        summary = (self.paths.logs / "windows-signed-release.out").read_bytes().decode("utf-8")
         self.assertIn("  signature  SHA-256, covers this image\n", summary)
         self.assertIn("  verified   signature verified by this tool (libcrypto): ", summary)
 
-        verify = subprocess.run(
-            ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(output)],
-            capture_output=True, text=True)
+        verify = wine_harness.run_captured(
+            "osslsigncode-verify",
+            ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(output)], text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         stub = only("*/" + pathlib.PurePath(os.environ["QUILLMARSH_STUB"]).name, self.windows_tools)
-        checked = subprocess.run(
+        checked = wine_harness.run_captured(
+            "linux-pack-verify",
             [str(self.linux_pack), "verify", str(output), "--folder", str(folder),
-             "--stub", str(stub)], capture_output=True, text=True)
+             "--stub", str(stub)], text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
         case = wine_harness.Case(self.paths, "bundle-signed")
@@ -509,19 +500,17 @@ class ReleaseBundleTest(wine_harness.SessionTest):
 
     def test_an_output_in_a_missing_directory_is_refused_before_any_work(self):
         output = self.out_dir / "pas là" / "Quillmarsh-Setup.exe"
-        status, _ = self.release_with_windows_tool(output, "windows-release-missing")
-        logs = self.paths.logs
-        errors = (logs / "windows-release-missing.err").read_bytes().decode("utf-8")
-        self.assertEqual(status, 1, errors)
+        release, _ = self.release_with_windows_tool(output, "windows-release-missing")
+        self.assertEqual(release.status, 1, release.stderr)
         self.assertEqual(
-            errors.splitlines()[-1],
+            release.stderr.splitlines()[-1],
             "quillmarsh-release: error: " + wine_harness.Case.windows(output, self.paths)
             + ": its directory does not exist",
         )
         # Refused before the folder was packed: no progress, no summary.
-        self.assertEqual((logs / "windows-release-missing.out").read_bytes(), b"")
+        self.assertEqual((self.paths.logs / "windows-release-missing.out").read_bytes(), b"")
         self.assertFalse(output.parent.exists())
 
 
 if __name__ == "__main__":
-    unittest.main()
+    wine_harness.run_tests(verbosity=1)

@@ -106,16 +106,17 @@ class WindowsBundleTest(unittest.TestCase):
         if epoch is not None:
             env["SOURCE_DATE_EPOCH"] = epoch
         words = [wine_harness.Case.windows(command[0], self.paths)] + command[1:]
-        status = wine_harness.run_logged(self.paths, ["wine", *words], log_name, env)
-        logs = self.paths.logs
-        return (status, (logs / f"{log_name}.out").read_bytes().decode("utf-8"),
-                (logs / f"{log_name}.err").read_bytes().decode("utf-8"))
+        run = wine_harness.run_wine(self.paths, ["wine", *words], log_name, env, kind="tool")
+        # Its standard error without Wine's own lines.
+        return (run.status, (self.paths.logs / f"{log_name}.out").read_bytes().decode("utf-8"),
+                run.stderr)
 
     def linux(self, command):
         env = dict(os.environ)
         env.pop("SOURCE_DATE_EPOCH", None)
-        result = subprocess.run([str(word) for word in command], capture_output=True, env=env,
-                                stdin=subprocess.DEVNULL)
+        words = [str(word) for word in command]
+        result = wine_harness.run_captured(pathlib.Path(words[0]).name, words, env=env,
+                                           stdin=subprocess.DEVNULL)
         return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
     def c_path(self, unix_path):
@@ -205,4 +206,4 @@ class WindowsBundleTest(unittest.TestCase):
 if __name__ == "__main__":
     if wine_harness.needs_private_dev():
         sys.exit(wine_harness.run_in_private_namespace(__file__))
-    unittest.main(verbosity=2)
+    wine_harness.run_tests()
