@@ -108,6 +108,11 @@ def installer_folder(drive_c):
     return folder / "Installer folder 🙂"
 
 
+def own_errors(log):
+    """The lines a Windows tool wrote to its standard error, Wine's apart."""
+    return wine_harness.split_wine_lines(log.read_bytes().decode("utf-8", "replace"))[0]
+
+
 def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
@@ -329,7 +334,7 @@ class ReleaseBundleTest(wine_harness.SessionTest):
              wine_harness.Case.windows(folder, self.paths), "--stub",
              wine_harness.Case.windows(stub, self.paths)],
             log_name + "-verify", env)
-        errors = (logs / f"{log_name}-verify.err").read_bytes().decode("utf-8").splitlines()
+        errors = own_errors(logs / f"{log_name}-verify.err")
         return (inspected, (logs / f"{log_name}-inspect.out").read_bytes().decode("utf-8"),
                 verified, (logs / f"{log_name}-verify.out").read_bytes().decode("utf-8"),
                 errors[-1] if errors else "")
@@ -435,9 +440,9 @@ class ReleaseBundleTest(wine_harness.SessionTest):
              wine_harness.Case.windows(output, self.paths), "--preset", "0", "--sign-command",
              f'"{wine_harness.windows_path(waiting)}" {{file}}'],
             "mathematics-release", wine_harness.wine_environment(self.paths))
-        errors = (self.paths.logs / "mathematics-release.err").read_bytes().decode("utf-8")
+        errors = own_errors(self.paths.logs / "mathematics-release.err")
         self.assertEqual(status, 1, errors)
-        self.assertEqual(errors.splitlines()[-1], "quillmarsh-release: error: after signing: "
+        self.assertEqual(errors[-1], "quillmarsh-release: error: after signing: "
                          "the signer's signature does not verify")
         self.assertFalse(output.exists())
 
@@ -479,12 +484,12 @@ class ReleaseBundleTest(wine_harness.SessionTest):
                         time.sleep(0.1)
                     os.kill(process.pid, signal_number)
                     status = process.wait(timeout=wine_harness.WINE_RUN_LIMIT_SECONDS)
-                errors = err_log.read_text(errors="replace")
+                errors = own_errors(err_log)
                 left = set(drive_c.glob("users/*/Temp/quillmarsh-sign-*")) - scratch_before
                 if signal_number == 2:
                     # STATUS_CONTROL_C_EXIT, as a POSIX status: its low byte.
                     self.assertEqual(status, 0xC000013A & 0xFF, errors)
-                    self.assertEqual(errors.strip().splitlines()[-1:],
+                    self.assertEqual(errors[-1:],
                                      ["quillmarsh-release: interrupted: nothing was written"])
                     self.assertEqual(left, set())
                 else:
