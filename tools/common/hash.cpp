@@ -5,9 +5,7 @@
 
 #include "tools/common/sha256.h"
 
-namespace {
-
-const EVP_MD* digest_of(HashAlgorithm algorithm) {
+const EVP_MD* hash_evp_digest(HashAlgorithm algorithm) {
     switch (algorithm) {
         case HashAlgorithm::HASH_SHA1:
             return EVP_sha1();
@@ -20,8 +18,6 @@ const EVP_MD* digest_of(HashAlgorithm algorithm) {
     }
     return EVP_sha512();
 }
-
-}  // namespace
 
 void crypto_library_start() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 
@@ -44,7 +40,7 @@ void hash_start(HashState* state, HashAlgorithm algorithm) {
     state->algorithm = algorithm;
     state->context = EVP_MD_CTX_new();
     if (state->context != nullptr &&
-        EVP_DigestInit_ex(state->context, digest_of(algorithm), nullptr) != 1) {
+        EVP_DigestInit_ex(state->context, hash_evp_digest(algorithm), nullptr) != 1) {
         EVP_MD_CTX_free(state->context);
         state->context = nullptr;
     }

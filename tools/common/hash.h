@@ -12,9 +12,10 @@
 
 enum class HashAlgorithm { HASH_SHA1, HASH_SHA256, HASH_SHA384, HASH_SHA512 };
 
-// libcrypto's digest context (EVP_MD_CTX), declared here so that the callers
-// need not include OpenSSL's headers.
+// libcrypto's digest context (EVP_MD_CTX) and digest (EVP_MD), declared
+// here so that the callers need not include OpenSSL's headers.
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 // One digest in progress. Every started state must be finished: the
 // finish frees the context.
@@ -31,6 +32,10 @@ void hash_update(HashState* state, const uint8_t* bytes, size_t size);
 // The digest; the state is spent afterwards. Empty only when libcrypto
 // failed (out of memory), which no digest of a signature equals.
 std::vector<uint8_t> hash_finish(HashState* state);
+
+// libcrypto's digest for the algorithm, for the callers that verify a
+// signature made with it.
+const evp_md_st* hash_evp_digest(HashAlgorithm algorithm);
 
 // A whole buffer at once.
 std::vector<uint8_t> hash_bytes(HashAlgorithm algorithm, const uint8_t* bytes, size_t size);

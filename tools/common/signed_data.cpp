@@ -60,20 +60,6 @@ bool digest_algorithm(const X509_ALGOR* algorithm, HashAlgorithm* out) {
     }
 }
 
-const EVP_MD* evp_digest(HashAlgorithm algorithm) {
-    switch (algorithm) {
-        case HashAlgorithm::HASH_SHA1:
-            return EVP_sha1();
-        case HashAlgorithm::HASH_SHA256:
-            return EVP_sha256();
-        case HashAlgorithm::HASH_SHA384:
-            return EVP_sha384();
-        case HashAlgorithm::HASH_SHA512:
-            break;
-    }
-    return EVP_sha512();
-}
-
 // A time as "2026-12-14 21:00:00 UTC"; false for one libcrypto cannot read.
 bool time_text(const ASN1_TIME* time, std::string* text) {
     struct tm fields;
@@ -147,7 +133,8 @@ bool signature_verifies(X509* certificate, HashAlgorithm algorithm,
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     VerifyContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     return key != nullptr && context != nullptr && signature != nullptr &&
-           EVP_DigestVerifyInit(context.get(), nullptr, evp_digest(algorithm), nullptr, key) == 1 &&
+           EVP_DigestVerifyInit(context.get(), nullptr, hash_evp_digest(algorithm), nullptr, key) ==
+               1 &&
            EVP_DigestVerify(context.get(), ASN1_STRING_get0_data(signature),
                             static_cast<size_t>(ASN1_STRING_length(signature)), data.data(),
                             data.size()) == 1;
