@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/tools/signature_faults.h"
 #include "tests/tools/signing_fixture.h"
 #include "tests/tools/tool_runner.h"
+#include "tools/common/osslsigncode.h"
 #include "tools/common/pack.h"
 #include "tools/common/stub.h"
 
@@ -314,6 +316,17 @@ TEST_F(AuthenticodeTest, EachFaultGetsItsVerdictLine) {
     }
 }
 
+// The version of the osslsigncode on PATH (have_signing_tools found one).
+OsslsigncodeVersion osslsigncode_on_path() {
+    std::string path;
+    std::string error;
+    OsslsigncodeVersion version;
+    EXPECT_EQ(find_osslsigncode(&path, &error), OsslsigncodeStatus::FOUND) << error;
+    const tool_test::Outcome outcome = tool_test::run({path, "--version"}, "/tmp");
+    EXPECT_TRUE(parse_osslsigncode_version(outcome.out, &version)) << outcome.out;
+    return version;
+}
+
 // osslsigncode, the peer that checks the same mathematics, agrees with each
 // verdict on it, trusting exactly the test's certificates: it accepts the
 // signatures our checks verify, and for each one they refuse prints its own
@@ -325,12 +338,23 @@ TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
     const Maker maker{signer_, timestamp_url()};
     const Bytes image = bases()[0].image;
     const std::string path = scratch_ / "peer.exe";
+    // osslsigncode 2.5 (Debian 12's) words its refusals less exactly and
+    // cannot read a counter-signature made here: those rows wait for 2.9,
+    // said so below.
+    const OsslsigncodeVersion peer_version = osslsigncode_on_path();
+    const bool per_part = peer_version.major > 2 || peer_version.minor >= 9;
     for (const Fault& fault : FAULTS) {
         const std::string alone = fault.alone;
         const bool timestamp = alone == STAMP_NOT_VERIFIED || alone == STAMP_OTHER;
         const bool signer = alone == OTHER_CONTENT || alone == NOT_VERIFIED;
         if (alone != OK && !timestamp && !signer) continue;
         SCOPED_TRACE(fault.name);
+        if (!per_part && std::string(fault.name).find("counter-signature") != std::string::npos) {
+            std::cout << "[ SKIPPED  ] row \"" << fault.name << "\": osslsigncode "
+                      << osslsigncode_version_text(peer_version)
+                      << " cannot read a counter-signature made here; 2.9 can\n";
+            continue;
+        }
         tool_test::write_bytes(path, fault.make(maker, image));
         const tool_test::Outcome peer =
             tool_test::run({"osslsigncode", "verify", "-CAfile", signer_.cert, "-TSA-CAfile",
@@ -340,6 +364,12 @@ TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
         if (alone == OK) {
             EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
             EXPECT_EQ(out.find("verification: failed"), std::string::npos) << peer.out;
+        } else if (!per_part) {
+            // 2.5 names the failing part less exactly, and (as 2.9 does) still
+            // exits 0 when only a timestamp or a nested signature fails.
+            EXPECT_TRUE(out.find("verification: failed") != std::string::npos ||
+                        out.find("\nInvalid signature") != std::string::npos)
+                << peer.out;
         } else if (timestamp) {
             EXPECT_NE(out.find("\nTimestamp Server Signature verification: failed"),
                       std::string::npos)

@@ -77,9 +77,13 @@ size_t indirect_data_offset(const Bytes& image, PKCS7* p7) {
     const size_t at = find_string(image, sequence);
     const unsigned char* bytes = ASN1_STRING_get0_data(sequence);
     const size_t size = static_cast<size_t>(ASN1_STRING_length(sequence));
-    // 03 02 <unused bits> <flags>
-    for (size_t i = 0; at != 0 && i + 3 < size; ++i) {
-        if (bytes[i] == 0x03 && bytes[i + 1] == 0x02) return at + i + 3;
+    // The SpcLink that every osslsigncode writes into SpcPeImageData, the
+    // BMPString "<<<Obsolete>>>": its flags before it are a bit string of
+    // one byte in 2.9 and an empty one in 2.5, so the link is the byte
+    // both have.
+    static const uint8_t OBSOLETE[] = {0x00, '<', 0x00, '<', 0x00, '<'};
+    for (size_t i = 0; at != 0 && i + sizeof OBSOLETE < size; ++i) {
+        if (std::equal(OBSOLETE, OBSOLETE + sizeof OBSOLETE, bytes + i)) return at + i + 1;
     }
     return 0;
 }
@@ -161,7 +165,7 @@ const char* field_name(Field field) {
         case Field::SIGNING_TIME:
             return "the signingTime attribute";
         case Field::INDIRECT_DATA:
-            return "the signed content's flags";
+            return "the signed content's link";
         case Field::TIMESTAMP_SIGNATURE:
             return "the timestamp token's signature value";
         case Field::NESTED_SIGNATURE:

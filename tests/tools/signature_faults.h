@@ -18,7 +18,7 @@ enum class Field {
     SIGNER_SIGNATURE,     // the signer's signature value (encryptedDigest)
     MESSAGE_DIGEST,       // the messageDigest signed attribute's value
     SIGNING_TIME,         // the last digit of the signingTime attribute's seconds
-    INDIRECT_DATA,        // SpcPeImageData's flags, inside the signed content
+    INDIRECT_DATA,        // SpcPeImageData's link, inside the signed content
     TIMESTAMP_SIGNATURE,  // the first timestamp token's signature value
     NESTED_SIGNATURE,     // the first nested signature's signer's signature value
     COUNTERSIGNATURE,     // the first counter-signature's signature value
