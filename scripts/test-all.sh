@@ -166,6 +166,7 @@ format_failed=0
 [[ -e "$done_dir/format-failed" ]] && format_failed=1
 passed=$((1 - format_failed))
 failed=$((format_failed + build_failed))
+skipped=0
 for preset in "${tested[@]}"; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log_dir/$preset.txt" |
     tail -1 || true)
@@ -176,8 +177,16 @@ for preset in "${tested[@]}"; do
   fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
+  # CTest counts a skipped test among those that passed; it is said apart
+  # (its reason is in the preset's log).
+  skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log_dir/$preset.txt" || true)
+  passed=$((passed + total - bad - skips))
   failed=$((failed + bad))
+  skipped=$((skipped + skips))
 done
-echo "${passed} passed, ${failed} failed"
+if ((skipped > 0)); then
+  echo "${passed} passed, ${failed} failed, ${skipped} skipped"
+else
+  echo "${passed} passed, ${failed} failed"
+fi
 if ((failed > 0)) || [[ -e "$done_dir/bundles-failed" ]]; then exit 1; fi

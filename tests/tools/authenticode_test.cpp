@@ -334,32 +334,28 @@ OsslsigncodeVersion osslsigncode_on_path() {
 // or a nested signature's failure: 2.9 still exits 0 then, which is why the
 // line is read). Framing faults are left out: Windows and osslsigncode weigh
 // some of them differently, and the rows above hold our lines for them.
-TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
-    const Maker maker{signer_, timestamp_url()};
-    const Bytes image = bases()[0].image;
-    const std::string path = scratch_ / "peer.exe";
-    // osslsigncode 2.5 (Debian 12's) words its refusals less exactly and
-    // cannot read a counter-signature made here: those rows wait for 2.9,
-    // said so below.
+// The rows of FAULTS that osslsigncode is asked about: counter-signatures
+// or all the others. osslsigncode 2.5 (Debian 12's) words its refusals less
+// exactly, and cannot read a counter-signature made here.
+void expect_peer_agrees(const Maker& maker, const Bytes& image, const std::string& path,
+                        const Signer& signer, bool counter_signatures) {
     const OsslsigncodeVersion peer_version = osslsigncode_on_path();
     const bool per_part = peer_version.major > 2 || peer_version.minor >= 9;
     for (const Fault& fault : FAULTS) {
         const std::string alone = fault.alone;
         const bool timestamp = alone == STAMP_NOT_VERIFIED || alone == STAMP_OTHER;
-        const bool signer = alone == OTHER_CONTENT || alone == NOT_VERIFIED;
-        if (alone != OK && !timestamp && !signer) continue;
-        SCOPED_TRACE(fault.name);
-        if (!per_part && std::string(fault.name).find("counter-signature") != std::string::npos) {
-            std::cout << "[ SKIPPED  ] row \"" << fault.name << "\": osslsigncode "
-                      << osslsigncode_version_text(peer_version)
-                      << " cannot read a counter-signature made here; 2.9 can\n";
+        const bool refused_signer = alone == OTHER_CONTENT || alone == NOT_VERIFIED;
+        if (alone != OK && !timestamp && !refused_signer) continue;
+        if ((std::string(fault.name).find("counter-signature") != std::string::npos) !=
+            counter_signatures) {
             continue;
         }
+        SCOPED_TRACE(fault.name);
         tool_test::write_bytes(path, fault.make(maker, image));
         const tool_test::Outcome peer =
-            tool_test::run({"osslsigncode", "verify", "-CAfile", signer_.cert, "-TSA-CAfile",
-                            signer_.tsa_cert, "-in", path},
-                           scratch_.path());
+            tool_test::run({"osslsigncode", "verify", "-CAfile", signer.cert, "-TSA-CAfile",
+                            signer.tsa_cert, "-in", path},
+                           std::filesystem::path(path).parent_path());
         const std::string out = "\n" + peer.out;
         if (alone == OK) {
             EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
@@ -378,6 +374,21 @@ TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
             EXPECT_NE(out.find("\nSignature verification: failed"), std::string::npos) << peer.out;
         }
     }
+}
+
+TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnTheMathematics) {
+    expect_peer_agrees(Maker{signer_, timestamp_url()}, bases()[0].image, scratch_ / "peer.exe",
+                       signer_, false);
+}
+
+TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnCounterSignatures) {
+    const OsslsigncodeVersion peer_version = osslsigncode_on_path();
+    if (peer_version.major == 2 && peer_version.minor < 9) {
+        GTEST_SKIP() << "osslsigncode " << osslsigncode_version_text(peer_version)
+                     << " cannot read a counter-signature made here; 2.9 can";
+    }
+    expect_peer_agrees(Maker{signer_, timestamp_url()}, bases()[0].image, scratch_ / "peer.exe",
+                       signer_, true);
 }
 
 // What the first signature says, as openssl and the signing options made it;
