@@ -78,7 +78,6 @@ class AuthenticodeTest : public ::testing::Test {
     const std::string& timestamp_url() {
         if (authority_.url.empty()) {
             std::string why;
-            fs::create_directories(scratch_ / "authority");
             EXPECT_TRUE(signing_test::start_timestamp_authority(signer_, scratch_ / "authority",
                                                                 &authority_, &why))
                 << why;
@@ -396,12 +395,8 @@ TEST_F(AuthenticodeTest, OsslsigncodeAgreesOnCounterSignatures) {
 // a release reaches a real one.
 TEST_F(AuthenticodeTest, ReadsWhatTheSignatureSays) {
     const Bytes image = bases()[0].image;
-    signing_test::TimestampAuthority authority;
-    std::string why;
-    fs::create_directories(scratch_ / "authority");
-    ASSERT_TRUE(
-        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
-        << why;
+    const std::string url = timestamp_url();
+    ASSERT_FALSE(url.empty());
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -410,19 +405,19 @@ TEST_F(AuthenticodeTest, ReadsWhatTheSignatureSays) {
         uint64_t count;
     } rows[] = {
         {"SHA-384, no timestamp", {"-h", "sha384"}, "SHA-384", false, 1},
-        {"SHA-256, RFC 3161 timestamp", {"-h", "sha256", "-ts", authority.url}, "SHA-256", true, 1},
+        {"SHA-256, RFC 3161 timestamp", {"-h", "sha256", "-ts", url}, "SHA-256", true, 1},
         {"SHA-1 first, SHA-512 nested", {"-h", "sha1"}, "SHA-1", false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const size_t stamped_before = signing_test::stamped_times(authority).size();
+        const size_t stamped_before = signing_test::stamped_times(authority_).size();
         Bytes signed_image = signing_test::sign_bytes(signer_, image, row.options);
         if (row.count == 2) {
             signed_image =
                 signing_test::sign_bytes(signer_, signed_image, {"-nest", "-h", "sha512"});
         }
         ASSERT_FALSE(signed_image.empty());
-        const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
+        const std::vector<int64_t> stamps = signing_test::stamped_times(authority_);
         ASSERT_EQ(stamps.size(), stamped_before + (row.stamped ? 1 : 0));
         SignatureInfo info;
         EXPECT_EQ(check_signature(signed_image, &info), SignatureVerdict::SIGNATURE_OK);

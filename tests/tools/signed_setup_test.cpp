@@ -46,6 +46,9 @@ std::string labelled(const std::string& out, const std::string& label) {
 }
 
 class SignedSetupTest : public ::testing::Test {
+   public:
+    const signing_test::Signer& signer() const { return signer_; }
+
    protected:
     void SetUp() override {
         std::string why;
@@ -94,8 +97,20 @@ class SignedSetupTest : public ::testing::Test {
         return digest;
     }
 
+    // The loopback authority, started once a test needs it.
+    const std::string& timestamp_url() {
+        if (authority_.url.empty()) {
+            std::string why;
+            EXPECT_TRUE(signing_test::start_timestamp_authority(signer_, scratch_ / "authority",
+                                                                &authority_, &why))
+                << why;
+        }
+        return authority_.url;
+    }
+
     posix_scratch::ScratchDirectory scratch_;
     signing_test::Signer signer_;
+    signing_test::TimestampAuthority authority_;
 };
 
 bool has_line(const std::string& out, const std::string& line) {
@@ -182,17 +197,27 @@ struct Change {
     const char* line;  // the difference verify names; null: the stub's
 };
 
+// The setup signed by osslsigncode (SHA-256 and the options) with field's
+// byte flipped in its first signature.
+Change flipped_after_signing(const char* name, std::vector<std::string> options, Field field,
+                             const char* line) {
+    options.insert(options.begin(), {"-h", "sha256"});
+    return {name,
+            [options, field](SignedSetupTest* test, const std::string&, std::string* setup,
+                             std::string*) {
+                write_bytes(*setup, flipped_field(signing_test::sign_bytes(
+                                                      test->signer(), read_bytes(*setup), options),
+                                                  field));
+            },
+            line};
+}
+
 }  // namespace
 
 TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
     const std::string other_signed = release(make_folder("other"), sign_options());
-    signing_test::TimestampAuthority authority;
-    std::string why;
-    fs::create_directories(scratch_ / "authority");
-    ASSERT_TRUE(
-        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
-        << why;
-    const std::string stamp_url = authority.url;
+    const std::string stamp_url = timestamp_url();
+    ASSERT_FALSE(stamp_url.empty());
     const Change changes[] = {
         {"one file changed",
          [](SignedSetupTest*, const std::string& folder, std::string*, std::string*) {
@@ -229,36 +254,16 @@ TEST_F(SignedSetupTest, VerifyRefusesWithTheFirstDifference) {
                                      signing_test::certificate_table(read_bytes(other_signed))));
          },
          "the signature covers another image"},
-        {"a byte flipped in the signer's signature value",
-         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
-             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
-                                                                        {"-h", "sha256"}),
-                                               Field::SIGNER_SIGNATURE));
-         },
-         "the signer's signature does not verify"},
-        {"a byte flipped in the signed message digest",
-         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
-             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
-                                                                        {"-h", "sha256"}),
-                                               Field::MESSAGE_DIGEST));
-         },
-         "the signed message digest is not the digest of the signed content"},
-        {"a byte flipped in the signing time",
-         [this](SignedSetupTest*, const std::string&, std::string* setup, std::string*) {
-             write_bytes(*setup, flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
-                                                                        {"-h", "sha256"}),
-                                               Field::SIGNING_TIME));
-         },
-         "the signer's signature does not verify"},
-        {"a byte flipped in the timestamp token's signature",
-         [this, &stamp_url](SignedSetupTest*, const std::string&, std::string* setup,
-                            std::string*) {
-             write_bytes(*setup,
-                         flipped_field(signing_test::sign_bytes(signer_, read_bytes(*setup),
-                                                                {"-h", "sha256", "-ts", stamp_url}),
-                                       Field::TIMESTAMP_SIGNATURE));
-         },
-         "the timestamp's signature does not verify"},
+        flipped_after_signing("a byte flipped in the signer's signature value", {},
+                              Field::SIGNER_SIGNATURE, "the signer's signature does not verify"),
+        flipped_after_signing("a byte flipped in the signed message digest", {},
+                              Field::MESSAGE_DIGEST,
+                              "the signed message digest is not the digest of the signed content"),
+        flipped_after_signing("a byte flipped in the signing time", {}, Field::SIGNING_TIME,
+                              "the signer's signature does not verify"),
+        flipped_after_signing("a byte flipped in the timestamp token's signature",
+                              {"-ts", stamp_url}, Field::TIMESTAMP_SIGNATURE,
+                              "the timestamp's signature does not verify"),
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -364,21 +369,17 @@ TEST_F(SignedSetupTest, InspectReportsTheSignature) {
         "expires";
     // Timestamped through the release's own --timestamp-url, by the loopback
     // authority, whose record says what it stamped.
-    signing_test::TimestampAuthority authority;
-    std::string why;
-    fs::create_directories(scratch_ / "authority");
-    ASSERT_TRUE(
-        signing_test::start_timestamp_authority(signer_, scratch_ / "authority", &authority, &why))
-        << why;
+    const std::string stamp_url = timestamp_url();
+    ASSERT_FALSE(stamp_url.empty());
     std::vector<std::string> stamping = sign_options();
-    stamping.insert(stamping.end(), {"--timestamp-url", authority.url});
+    stamping.insert(stamping.end(), {"--timestamp-url", stamp_url});
     const Bytes stamped = read_bytes(release(make_folder("inspected stamped"), stamping));
     // One for the trial signature before the compression, one for the
     // release's.
-    const std::vector<int64_t> stamps = signing_test::stamped_times(authority);
+    const std::vector<int64_t> stamps = signing_test::stamped_times(authority_);
     ASSERT_EQ(stamps.size(), 2u);
     const Bytes nested =
-        signing_test::sign_bytes(signer_, stamped, {"-nest", "-h", "sha512", "-ts", authority.url});
+        signing_test::sign_bytes(signer_, stamped, {"-nest", "-h", "sha512", "-ts", stamp_url});
     const std::string not_trusted =
         "osslsigncode: certificate chain not trusted by this host's certificate store "
         "(osslsigncode verify: ";

@@ -152,6 +152,7 @@ TimestampAuthority::~TimestampAuthority() {
 
 bool start_timestamp_authority(const Signer& signer, const std::string& dir,
                                TimestampAuthority* authority, std::string* why) {
+    fs::create_directories(dir);
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {

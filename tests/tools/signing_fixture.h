@@ -72,7 +72,7 @@ struct TimestampAuthority {
     ~TimestampAuthority();
 };
 
-// Starts one in dir, which must exist, and waits until it listens; false,
+// Starts one in dir (made when missing) and waits until it listens; false,
 // with *why, when it does not.
 bool start_timestamp_authority(const Signer& signer, const std::string& dir,
                                TimestampAuthority* authority, std::string* why);
